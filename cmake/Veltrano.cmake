@@ -1,0 +1,52 @@
+# Project helpers: one call declares a library, one declares its tests.
+
+set(VELTRANO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(VELTRANO_WERROR)
+  list(APPEND VELTRANO_WARNINGS -Werror)
+endif()
+if(VELTRANO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# veltrano_library(<name> SOURCES ... [DEPS ...])
+# Creates the static library veltrano_<name> (alias veltrano::<name>) whose
+# public headers are included as "<name>/header.h" from src/.
+function(veltrano_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(veltrano_${name} STATIC ${ARG_SOURCES})
+  add_library(veltrano::${name} ALIAS veltrano_${name})
+  target_include_directories(veltrano_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(veltrano_${name} PRIVATE ${VELTRANO_WARNINGS})
+  if(ARG_DEPS)
+    target_link_libraries(veltrano_${name} PUBLIC ${ARG_DEPS})
+  endif()
+endfunction()
+
+# veltrano_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+# Builds one GoogleTest executable and registers its cases with CTest.
+function(veltrano_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_options(${name} PRIVATE ${VELTRANO_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main pthread)
+  include(GoogleTest)
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    PROPERTIES LABELS "${ARG_LABELS}"
+               ENVIRONMENT "VELTRANO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VELTRANO_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# veltrano_bench(<name> SOURCES ... [DEPS ...])
+function(veltrano_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/bench)
+  target_compile_options(${name} PRIVATE ${VELTRANO_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark pthread)
+endfunction()
