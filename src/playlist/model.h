@@ -1,0 +1,60 @@
+// The channel records every part of the server shares: playlist entries, the
+// user's per-channel overlay, and the playlist itself.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace veltrano::playlist {
+
+enum class ContentType { Live, Movie, Series };
+
+// "live", "movie", "series".
+std::string_view contentTypeName(ContentType t) noexcept;
+std::optional<ContentType> parseContentType(std::string_view s) noexcept;
+
+// One playlist item. Field names are also the JSON keys.
+struct Entry {
+  std::string ContentID;
+  std::string Name;
+  std::string StreamURL;
+  double Duration = -1;
+  std::string Logo;
+  std::string Group;
+  std::string TvgID;
+  std::string TvgName;
+  std::int64_t ChannelNumber = 0;
+  std::int64_t SourceChannelNumber = 0;
+  ContentType ContentType = ContentType::Live;
+
+  bool operator==(const Entry&) const = default;
+};
+
+// A user's per-channel overlay; an absent field overrides nothing.
+struct Delta {
+  std::optional<std::string> DisplayName;
+  std::optional<std::string> GroupTitle;
+  std::optional<std::int64_t> ChannelNumber;
+  std::optional<bool> Hidden;
+  std::optional<bool> Favorite;
+  std::optional<std::string> LogoURL;
+  std::optional<std::string> EpgID;
+
+  bool operator==(const Delta&) const = default;
+};
+
+// Deltas keyed by ContentID; a missing key means no overrides.
+using DeltaMap = std::unordered_map<std::string, Delta>;
+
+struct Playlist {
+  std::vector<Entry> Entries;
+  std::string EpgURL;
+
+  bool operator==(const Playlist&) const = default;
+};
+
+}  // namespace veltrano::playlist
