@@ -29,7 +29,7 @@ struct Entry {
   std::string TvgName;
   std::int64_t ChannelNumber = 0;
   std::int64_t SourceChannelNumber = 0;
-  ContentType ContentType = ContentType::Live;
+  playlist::ContentType ContentType = playlist::ContentType::Live;
 
   bool operator==(const Entry&) const = default;
 };
