@@ -1,0 +1,99 @@
+#include "server/view_layers.h"
+
+#include <gtest/gtest.h>
+
+namespace veltrano::server {
+namespace {
+
+using playlist::ContentType;
+using playlist::Delta;
+using playlist::DeltaMap;
+using playlist::Entry;
+
+Entry entry(std::string id, std::string group, ContentType type = ContentType::Live, std::int64_t number = 0) {
+  Entry e;
+  e.ContentID = std::move(id);
+  e.Name = e.ContentID;
+  e.Group = std::move(group);
+  e.ContentType = type;
+  e.ChannelNumber = number;
+  return e;
+}
+
+TEST(ViewLayersTest, CategoryHidingMatchesByKeyAndKeepsManualFlags) {
+  auto hidden = hiddenSetsFromLists({{"live", {"Sports"}}, {"movie", {"Drama"}}, {"bogus", {"x"}}});
+  std::vector<Entry> entries = {
+      entry("a", "Sports"), entry("b", " sports"), entry("c", "SPORTS", ContentType::Movie),
+      entry("d", "Sports"), entry("e", "News"),    entry("f", "Drama", ContentType::Movie),
+  };
+  DeltaMap stored;
+  stored["d"].Hidden = false;  // shown by hand inside a hidden category
+  stored["e"].Hidden = true;
+  stored["a"].DisplayName = "A!";
+
+  auto vis = computeVisibility(hidden, stored, entries);
+  EXPECT_TRUE(vis.at("a").Hidden());
+  EXPECT_EQ(vis.at("a").Source(), "category");
+  EXPECT_TRUE(vis.at("b").Hidden());
+  EXPECT_FALSE(vis.contains("c"));  // hidden list is per content type
+  EXPECT_FALSE(vis.at("d").Hidden());
+  EXPECT_TRUE(vis.at("d").CategoryHidden);
+  EXPECT_EQ(vis.at("d").Source(), "manual");
+  EXPECT_EQ(vis.at("e").Source(), "manual");
+  EXPECT_TRUE(vis.at("f").Hidden());
+
+  auto merged = mergeHiddenCategories(hidden, stored, entries);
+  EXPECT_EQ(merged.at("a").Hidden, true);
+  EXPECT_EQ(merged.at("a").DisplayName, "A!");  // other fields kept
+  EXPECT_EQ(merged.at("b").Hidden, true);
+  EXPECT_EQ(merged.at("d").Hidden, false);  // manual flag never overridden
+  EXPECT_FALSE(merged.contains("c"));
+  EXPECT_FALSE(stored.at("a").Hidden.has_value());  // input untouched
+}
+
+TEST(ViewLayersTest, CategoryKeyTrimsUnicodeSpaceAndLowersCase) {
+  EXPECT_EQ(categoryKey("  NEWS\t"), "news");
+  EXPECT_EQ(categoryKey("\u00a0Émissions\u2003"), "émissions");
+  EXPECT_EQ(categoryKey(""), "");
+}
+
+TEST(ViewLayersTest, EpgIDLayersOnlyFillWhatIsUnset) {
+  DeltaMap d;
+  d["user"].EpgID = "mine";
+  d["named"].DisplayName = "Named";
+  applyEpgIDLayer(d, {{"user", "fill"}, {"named", "fill2"}, {"new", "fill3"}});
+  applyEpgIDLayer(d, {{"new", "namefill:new"}});
+  EXPECT_EQ(d.at("user").EpgID, "mine");
+  EXPECT_EQ(d.at("named").EpgID, "fill2");
+  EXPECT_EQ(d.at("named").DisplayName, "Named");
+  EXPECT_EQ(d.at("new").EpgID, "fill3");
+}
+
+TEST(ViewLayersTest, SortPutsNumberedLiveEntriesFirstStably) {
+  std::vector<Entry> entries = {
+      entry("m", "", ContentType::Movie, 1), entry("x", "", ContentType::Live, 0), entry("b", "", ContentType::Live, 5),
+      entry("a", "", ContentType::Live, 2),  entry("y", "", ContentType::Live, 0), entry("c", "", ContentType::Live, 2),
+  };
+  DeltaMap d;
+  d["x"].ChannelNumber = 3;
+  d["b"].ChannelNumber = 0;  // a delta number of 0 unnumbers the entry
+  auto sorted = sortEntriesByChannelNumber(entries, d);
+  std::vector<std::string> ids;
+  for (const auto& e : sorted) ids.push_back(e.ContentID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "c", "x", "m", "b", "y"}));
+}
+
+TEST(ViewLayersTest, DiffCountsAddedChangedRemoved) {
+  std::vector<Entry> before = {entry("a", "G"), entry("b", "G"), entry("c", "G")};
+  std::vector<Entry> after = {entry("a", "G"), entry("b", "H"), entry("d", "G")};
+  auto diff = diffPlaylists(before, after);
+  EXPECT_EQ(diff.added, 1u);
+  EXPECT_EQ(diff.changed, 1u);
+  EXPECT_EQ(diff.removed, 1u);
+  auto first = diffPlaylists({}, after);
+  EXPECT_EQ(first.added, 3u);
+  EXPECT_EQ(first.removed + first.changed, 0u);
+}
+
+}  // namespace
+}  // namespace veltrano::server
