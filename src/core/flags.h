@@ -56,7 +56,8 @@ class FlagSet {
     std::string help;
     std::string defText;  // empty when the default is the zero value
   };
-  bool setValue(const std::string& name, Option& opt, std::string_view value);
+  // The problem with the value, empty when it was taken.
+  std::string setValue(const std::string& name, Option& opt, std::string_view value);
   int fail(const std::string& message);
 
   std::string program_;
