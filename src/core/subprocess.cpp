@@ -347,21 +347,35 @@ Result<RunResult> Child::wait() {
   char buf[65536];
   for (;;) {
     bool exited;
+    bool pipesOpen = s.outFd >= 0 || s.errFd >= 0;
     std::optional<Clock::time_point> killAt;
     {
       std::lock_guard lk(s.mu);
       exited = s.exited;
-      if (s.killAt && !s.killSent && !exited && Clock::now() >= *s.killAt) {
-        s.signalGroupLocked(SIGKILL);
+      if (s.killAt && !s.killSent && Clock::now() >= *s.killAt) {
+        if (!exited) {
+          s.signalGroupLocked(SIGKILL);
+        } else if (pipesOpen) {
+          // The leader is gone but members of its group still hold our
+          // pipes; the group id stays reserved while they live.
+          ::kill(-s.pid, SIGKILL);
+          s.killSent = true;
+        }
       }
       if (!s.killSent) killAt = s.killAt;
     }
-    if (exited && s.outFd < 0 && s.errFd < 0) break;
-    if (exited && !drainUntil) drainUntil = Clock::now() + std::max<std::chrono::nanoseconds>(s.cmd.grace, std::chrono::milliseconds(100));
+    if (exited && !pipesOpen) break;
+    if (exited && !drainUntil) {
+      // Leftover processes may hold the pipes open; read what they write for
+      // a while (past the kill escalation, when we stopped the child).
+      auto base = Clock::now();
+      if (killAt && *killAt > base) base = *killAt;
+      drainUntil = base + std::max<std::chrono::nanoseconds>(s.cmd.grace, std::chrono::milliseconds(100));
+    }
     if (drainUntil && Clock::now() >= *drainUntil) break;
 
     std::optional<Clock::time_point> next = drainUntil;
-    if (killAt && !exited) next = killAt;
+    if (killAt && (!next || *killAt < *next)) next = killAt;
     int timeoutMs = -1;
     if (next) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
