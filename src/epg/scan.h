@@ -1,0 +1,119 @@
+// The element scanner shared by the guide reader (internal to the library).
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace veltrano::epg::scan {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+inline bool isWordByte(unsigned char c) noexcept {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
+}
+
+// Matches the lower-case ASCII `name` at text[pos] the way a case-insensitive
+// pattern does: ASCII letters in either case, plus the two non-ASCII simple
+// case folds of ASCII letters (U+017F long s for "s", U+212A Kelvin sign for
+// "k"). Returns the end of the match or npos.
+inline std::size_t matchName(std::string_view text, std::size_t pos, std::string_view name) noexcept {
+  const std::size_t n = text.size();
+  for (char c : name) {
+    if (pos >= n) return npos;
+    auto b = static_cast<unsigned char>(text[pos]);
+    if (c >= 'a' && c <= 'z') {
+      if ((b | 0x20) == static_cast<unsigned char>(c)) {
+        ++pos;
+        continue;
+      }
+      if (c == 's' && b == 0xC5 && pos + 1 < n && static_cast<unsigned char>(text[pos + 1]) == 0xBF) {
+        pos += 2;
+        continue;
+      }
+      if (c == 'k' && b == 0xE2 && pos + 2 < n && static_cast<unsigned char>(text[pos + 1]) == 0x84 &&
+          static_cast<unsigned char>(text[pos + 2]) == 0xAA) {
+        pos += 3;
+        continue;
+      }
+      return npos;
+    }
+    if (b != static_cast<unsigned char>(c)) return npos;
+    ++pos;
+  }
+  return pos;
+}
+
+// \b between text[e-1] and text[e] (end of text counts as a non-word side).
+inline bool boundaryAt(std::string_view text, std::size_t e) noexcept {
+  bool before = e > 0 && isWordByte(static_cast<unsigned char>(text[e - 1]));
+  bool after = e < text.size() && isWordByte(static_cast<unsigned char>(text[e]));
+  return before != after;
+}
+
+inline std::size_t findByte(std::string_view text, std::size_t from, char c) noexcept {
+  if (from >= text.size()) return npos;
+  const void* hit = std::memchr(text.data() + from, c, text.size() - from);
+  return hit == nullptr ? npos : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+}
+
+// The first "</name>" (case-insensitive) at or after `from`; sets `end` past it.
+inline std::size_t findClose(std::string_view text, std::size_t from, std::string_view name, std::size_t& end) noexcept {
+  std::size_t pos = from;
+  while (true) {
+    std::size_t i = findByte(text, pos, '<');
+    if (i == npos) return npos;
+    if (i + 1 < text.size() && text[i + 1] == '/') {
+      std::size_t e = matchName(text, i + 2, name);
+      if (e != npos && e < text.size() && text[e] == '>') {
+        end = e + 1;
+        return i;
+      }
+    }
+    pos = i + 1;
+  }
+}
+
+struct Element {
+  std::string_view attrs;
+  std::string_view body;
+};
+
+// The next match of (?is)<name\b([^>]*)>(.*?)</name> at or after `from`
+// (`name` lower-case ASCII). On success `from` moves past the match. When a
+// candidate start has no '>' or no closing tag after it, no later start can
+// have one either, so the scan ends there: `from` moves to the end and every
+// byte is visited a bounded number of times.
+inline bool nextElement(std::string_view text, std::size_t& from, std::string_view name, Element& el) noexcept {
+  std::size_t pos = from;
+  while (true) {
+    std::size_t i = findByte(text, pos, '<');
+    if (i == npos) break;
+    std::size_t e = matchName(text, i + 1, name);
+    if (e == npos || !boundaryAt(text, e)) {
+      pos = i + 1;
+      continue;
+    }
+    std::size_t gt = findByte(text, e, '>');
+    if (gt == npos) break;
+    std::size_t end = 0;
+    std::size_t close = findClose(text, gt + 1, name, end);
+    if (close == npos) break;
+    el.attrs = text.substr(e, gt - e);
+    el.body = text.substr(gt + 1, close - gt - 1);
+    from = end;
+    return true;
+  }
+  from = text.size();
+  return false;
+}
+
+// The raw value of the first match of (?i)<name>\s*=\s*"([^"]*)" (not decoded).
+// Returns false when there is none.
+bool rawAttribute(std::string_view attrs, std::string_view lowerName, std::string_view& value) noexcept;
+
+// ASCII lower-casing of an attribute or element name.
+std::string lowerAscii(std::string_view s);
+
+}  // namespace veltrano::epg::scan

@@ -1,0 +1,251 @@
+// The Store: the one SQLite database that holds every persisted record of the
+// server, with its schema, its migrations and the record operations.
+//
+// Thread-safety: every method may be called from any thread. The handle owns
+// exactly one connection behind a mutex, so every statement and transaction
+// of the process is serialised; a caller waits for the connection instead of
+// failing. "PRAGMA busy_timeout = 5000" covers locks held by other processes.
+//
+// Errors: SQLite failures come back as core::Error with the call's name and
+// SQLite's message (see store/sqlite.h), unwrapped by the operations.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/error.h"
+#include "core/time_text.h"
+#include "playlist/model.h"
+#include "store/sqlite.h"
+
+namespace veltrano::platform {
+class CredentialStore;
+}
+
+namespace veltrano::store {
+
+// Reported by every operation after Close.
+inline const core::NamedError ErrStoreClosed{"store is closed"};
+
+// One patchable overlay column: "display_name", "group_title",
+// "channel_number", "hidden" or "favorite".
+using DeltaField = std::string;
+
+inline constexpr std::string_view kDeltaFieldDisplayName = "display_name";
+inline constexpr std::string_view kDeltaFieldGroupTitle = "group_title";
+inline constexpr std::string_view kDeltaFieldChannelNumber = "channel_number";
+inline constexpr std::string_view kDeltaFieldHidden = "hidden";
+inline constexpr std::string_view kDeltaFieldFavorite = "favorite";
+
+bool isDeltaField(std::string_view name) noexcept;
+
+// A patch value: null (clear the edit), text (display_name, group_title),
+// integer (channel_number) or boolean (hidden, favorite).
+using DeltaValue = std::variant<std::monostate, std::string, std::int64_t, bool>;
+
+// Field -> new value; fields not present are left untouched. Ordered by byte
+// order of the field names, which is the order PatchDeltas writes them in.
+using DeltaPatch = std::map<DeltaField, DeltaValue>;
+
+// Keys of server_preferences.
+inline constexpr std::string_view kPrefNumberingPreset = "numbering_preset";
+inline constexpr std::string_view kPrefNumberingMarket = "numbering_market";
+inline constexpr std::string_view kPrefCategoryVisibilityOverride = "category_visibility_override";
+
+// Content type -> hidden category names.
+using HiddenCategories = std::map<std::string, std::vector<std::string>>;
+
+struct SourceConfig {
+  std::string M3UURL;
+  std::string XMLTVURL;
+  core::Time UpdatedAt;
+
+  bool operator==(const SourceConfig&) const = default;
+};
+
+struct SecondaryEpgSource {
+  std::string URL;
+  std::string Name;
+  core::Time AddedAt;
+
+  bool operator==(const SecondaryEpgSource&) const = default;
+};
+
+struct EpgFillOverride {
+  std::string ContentID;
+  std::string EpgID;
+  std::string SourceURL;
+  double Score = 0;
+  core::Time FilledAt;
+
+  bool operator==(const EpgFillOverride&) const = default;
+};
+
+struct ChannelHealthStatus {
+  std::string BaseContentID;
+  std::string ActiveStreamURL;
+  bool Healthy = false;
+  std::int64_t ConsecutiveFailures = 0;
+  core::Time CheckedAt;
+
+  bool operator==(const ChannelHealthStatus&) const = default;
+};
+
+struct StoreOptions {
+  // Protects the source addresses at rest. Null: the standard location
+  // (platform::CredentialStore::Default()).
+  std::shared_ptr<platform::CredentialStore> credentials;
+  // The wall clock for written timestamps. Null: core::Time::now.
+  std::function<core::Time()> clock;
+};
+
+// Key of a running capture: (rule id, episode key).
+struct recordingJobKey {
+  std::string ruleID;
+  std::string episodeKey;
+
+  auto operator<=>(const recordingJobKey&) const = default;
+};
+
+class Store {
+ public:
+  // Opens or creates the database at `path` (a plain path) and migrates it.
+  // SQLite's error is returned unchanged; the caller adds its context.
+  static core::Result<std::unique_ptr<Store>> Open(const std::string& path, StoreOptions options = {});
+
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the connection; later calls fail with ErrStoreClosed.
+  core::Result<void> Close();
+
+  // --- Channel edit overlay (playlist_deltas) ---
+
+  // Replaces the whole overlay row; an absent field writes NULL.
+  core::Result<void> UpsertDelta(std::string_view contentID, std::optional<std::string> displayName,
+                                 std::optional<std::string> groupTitle, std::optional<std::int64_t> channelNumber,
+                                 std::optional<bool> hidden, std::optional<bool> favorite,
+                                 std::optional<std::string> logoURL, std::optional<std::string> epgID);
+  core::Result<void> UpsertDelta(std::string_view contentID, const playlist::Delta& delta);
+  core::Result<void> DeleteDelta(std::string_view contentID);
+  // Sets only `hidden` on each id (creating rows as needed), one transaction.
+  core::Result<void> SetChannelVisibility(const std::vector<std::string>& contentIDs, bool hidden);
+  // Applies the patches in one transaction and returns, per patched id, the
+  // values it replaced (feeding them back undoes the call). An unknown field
+  // ("unknown delta field %q") or a value of the wrong kind fails the whole
+  // call and writes nothing. Ids with an empty patch are skipped.
+  core::Result<std::unordered_map<std::string, DeltaPatch>> PatchDeltas(
+      const std::unordered_map<std::string, DeltaPatch>& patches);
+  // Clears channel_number on existing rows; ids without a row are skipped.
+  core::Result<void> ClearChannelNumbers(const std::vector<std::string>& contentIDs);
+  core::Result<playlist::DeltaMap> GetDeltas();
+
+  // --- Preferences (server_preferences) ---
+
+  // Empty id removes the preference.
+  core::Result<void> SetNumberingPreset(std::string_view presetID);
+  core::Result<void> SetNumberingMarket(std::string_view marketID);
+  core::Result<std::string> NumberingPreset() { return stringPreference(kPrefNumberingPreset); }
+  core::Result<std::string> NumberingMarket() { return stringPreference(kPrefNumberingMarket); }
+  // The value under `key`; a missing row yields "".
+  core::Result<std::string> stringPreference(std::string_view key);
+  core::Result<void> SetCategoryVisibilityOverride(bool on);
+  // True only when "1" is stored.
+  core::Result<bool> CategoryVisibilityOverride();
+
+  // --- Hidden categories (hidden_categories) ---
+
+  // Replaces the names of one content type ("live", "movie", "series").
+  core::Result<void> SetHiddenCategories(std::string_view contentType, const std::vector<std::string>& names);
+  // Types without rows have no key.
+  core::Result<HiddenCategories> GetHiddenCategories();
+
+  // --- Favourites (favorites) ---
+
+  // Replaces the whole list; a repeated id fails and keeps the old list.
+  core::Result<void> SetFavorites(const std::vector<std::string>& contentIDs);
+  core::Result<std::vector<std::string>> GetFavorites();
+
+  // --- Source configuration (source_config) ---
+
+  // Stores both addresses sealed with the credential store.
+  core::Result<void> SetSourceConfig(std::string_view m3uURL, std::string_view xmltvURL, core::Time updatedAt);
+  // Clear addresses, or nullopt when nothing is stored. Addresses written in
+  // the clear by older builds are returned as they are.
+  core::Result<std::optional<SourceConfig>> GetSourceConfig();
+
+  // --- Sync version (sync_state) ---
+
+  core::Result<void> SetSyncVersion(std::int64_t version);
+  // nullopt when never set (callers treat it as 0).
+  core::Result<std::optional<std::int64_t>> GetSyncVersion();
+
+  // --- Secondary guides (secondary_epg_sources) ---
+
+  // An existing url keeps its added time and takes the new name.
+  core::Result<void> AddSecondaryEpgSource(std::string_view url, std::string_view name);
+  core::Result<void> RemoveSecondaryEpgSource(std::string_view url);
+  core::Result<std::vector<SecondaryEpgSource>> ListSecondaryEpgSources();
+
+  // --- Guide fills (epg_fill_overrides) ---
+
+  // Replaces the whole table atomically.
+  core::Result<void> SetEpgFillOverrides(const std::vector<EpgFillOverride>& overrides);
+  core::Result<std::unordered_map<std::string, EpgFillOverride>> GetEpgFillOverrides();
+
+  // --- Stream health (channel_health) ---
+
+  core::Result<void> SetChannelHealth(std::string_view baseContentID, std::string_view activeStreamURL, bool healthy,
+                                      std::int64_t consecutiveFailures, core::Time checkedAt);
+  core::Result<std::unordered_map<std::string, ChannelHealthStatus>> GetChannelHealth();
+  core::Result<std::optional<ChannelHealthStatus>> GetChannelHealthByID(std::string_view baseContentID);
+
+ private:
+  explicit Store(StoreOptions options);
+
+  core::Result<void> migrate();
+  core::Result<void> migrateRecordingProviders();
+  core::Result<void> migrateRecordingDuration();
+  core::Result<void> migrateRecordingStops();
+
+  core::Time now() const;
+
+  // Runs `fn(Database&)` holding the connection. `fn` returns core::Result.
+  template <class F>
+  auto withDb(F&& fn) -> decltype(fn(std::declval<Database&>())) {
+    std::lock_guard lock(dbMu_);
+    if (!db.isOpen()) return core::fail(core::Error(ErrStoreClosed));
+    return fn(db);
+  }
+
+  core::Result<void> setPreference(std::string_view key, std::string_view value);
+  core::Result<void> deletePreference(std::string_view key);
+
+  // In-memory recording bookkeeping; used by the recording operations.
+  std::mutex recordingJobsMu;
+  std::map<recordingJobKey, std::function<void()>> recordingJobCancels;  // guarded by recordingJobsMu
+
+  std::mutex dbMu_;  // serialises every use of db
+  Database db;
+
+  std::mutex recordingMu;
+  std::map<std::string, int> recordingActive;     // guarded by recordingMu
+  std::function<void()> backgroundStreamCancel;   // guarded by recordingMu; empty when none
+  std::shared_future<void> backgroundStreamDone;  // guarded by recordingMu; invalid when none
+
+  StoreOptions options_;
+};
+
+}  // namespace veltrano::store
