@@ -168,3 +168,19 @@ PlaylistDiff diffPlaylists(const std::vector<Entry>& oldEntries, const std::vect
 }
 
 }  // namespace veltrano::server
+
+namespace veltrano::server {
+
+std::shared_ptr<const std::vector<Entry>> applyHealthOverrides(std::shared_ptr<const std::vector<Entry>> entries,
+                                                               const HealthMap& health) {
+  if (health.empty() || !entries) return entries;
+  auto out = std::make_shared<std::vector<Entry>>(*entries);
+  for (auto& e : *out) {
+    if (e.ContentID.find("__") != std::string::npos) continue;
+    auto it = health.find(e.ContentID);
+    if (it != health.end() && !it->second.ActiveStreamURL.empty()) e.StreamURL = it->second.ActiveStreamURL;
+  }
+  return out;
+}
+
+}  // namespace veltrano::server

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -75,5 +76,19 @@ struct PlaylistDiff {
 // tvg-id differ) and removed between two entry lists.
 PlaylistDiff diffPlaylists(const std::vector<playlist::Entry>& oldEntries,
                            const std::vector<playlist::Entry>& newEntries);
+
+}  // namespace veltrano::server
+
+#include "store/store.h"
+
+namespace veltrano::server {
+
+using HealthMap = std::unordered_map<std::string, store::ChannelHealthStatus>;
+
+// Entries with failed-over streams swapped in: an entry whose content id has
+// no "__" suffix and whose health row names an active address serves that
+// address. Returns the input itself when the map is empty.
+std::shared_ptr<const std::vector<playlist::Entry>> applyHealthOverrides(
+    std::shared_ptr<const std::vector<playlist::Entry>> entries, const HealthMap& health);
 
 }  // namespace veltrano::server

@@ -1,0 +1,247 @@
+#include "server/playlist_api.h"
+
+#include <charconv>
+
+#include "core/json.h"
+#include "epg/json.h"
+#include "playlist/m3u.h"
+#include "playlist/overlay.h"
+#include "server/gzip.h"
+#include "server/playlist_json.h"
+
+namespace veltrano::server {
+
+using playlist::DeltaMap;
+using playlist::Entry;
+
+namespace {
+
+const playlist::Delta kNoDelta{};
+
+const playlist::Delta& deltaFor(const DeltaMap& deltas, const std::string& id) {
+  auto it = deltas.find(id);
+  return it == deltas.end() ? kNoDelta : it->second;
+}
+
+HealthMap readHealth(store::Store* db) {
+  if (db == nullptr) return {};
+  auto h = db->GetChannelHealth();
+  if (!h) return {};  // a read error only drops the stream overrides
+  return std::move(*h);
+}
+
+std::shared_ptr<const std::vector<Entry>> entriesOf(const ViewSnapshot& snap) {
+  // Alias the playlist's entries so the vector lives as long as the playlist.
+  return std::shared_ptr<const std::vector<Entry>>(snap.playlist, &snap.playlist->Entries);
+}
+
+// Go-style integer reading: optional sign, decimal digits, nothing else.
+std::optional<std::int64_t> parseDecimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool neg = false;
+  if (s.front() == '+' || s.front() == '-') {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  if (v > static_cast<std::uint64_t>(INT64_MAX) + (neg ? 1 : 0)) return std::nullopt;
+  return neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+}
+
+void writeCoverageJson(core::JsonWriter& w, const epg::CoverageAnalysis& a, LoadState load) {
+  std::string inner;
+  core::JsonWriter iw(inner);
+  epg::writeJson(iw, a);
+  // Same object with the two loading flags appended as its last members.
+  inner.pop_back();
+  inner += fmt::format(",\"Loading\":{},\"LoadFailed\":{}}}", load.loading, load.loadFailed);
+  w.raw(inner);
+}
+
+}  // namespace
+
+void playlistServer::handlePlaylist(const Request&, Response& res) const {
+  auto snap = state_.snapshot();
+  auto entries = applyHealthOverrides(entriesOf(snap), readHealth(state_.db()));
+  std::string out;
+  out.reserve(entries->size() * 320 + 64);
+  core::JsonWriter w(out);
+  w.beginObject().key("Entries").beginArray();
+  for (const auto& e : *entries) writeEntryJson(w, playlist::ApplyDelta(deltaFor(*snap.deltas, e.ContentID), e));
+  w.endArray().field("EpgURL", snap.playlist->EpgURL).endObject();
+  writeJsonText(res, std::move(out));
+}
+
+void playlistServer::handlePlaylistM3U(const Request&, Response& res) const {
+  auto snap = state_.snapshot();
+  auto entries = applyHealthOverrides(entriesOf(snap), readHealth(state_.db()));
+  bool sortByNumber = false;
+  if (auto* db = state_.db(); db != nullptr) {
+    auto preset = db->NumberingPreset();
+    sortByNumber = preset.has_value() && !preset->empty();  // a read error counts as no preset
+  }
+  std::string body;
+  if (sortByNumber) {
+    auto sorted = sortEntriesByChannelNumber(*entries, *snap.deltas);
+    body = playlist::GenerateM3U(sorted, *snap.deltas, true, false, true, snap.playlist->EpgURL);
+  } else {
+    body = playlist::GenerateM3U(*entries, *snap.deltas, true, false, true, snap.playlist->EpgURL);
+  }
+  res.status = 200;
+  res.set_content(std::move(body), "application/vnd.apple.mpegurl");
+}
+
+void playlistServer::handleCoverage(const Request& req, Response& res) const {
+  auto snap = state_.snapshot();
+  auto load = state_.initialLoadState();
+  std::string out;
+  core::JsonWriter w(out);
+  if (req.query("summary") == "1") {
+    epg::CoverageAnalysis summary = *snap.analysis;
+    summary.Gaps.clear();
+    summary.Duplicates.clear();
+    writeCoverageJson(w, summary, load);
+  } else {
+    writeCoverageJson(w, *snap.analysis, load);
+  }
+  writeJsonText(res, std::move(out));
+}
+
+std::string buildSyncDocument(const ViewSnapshot& snap, const HealthMap& health) {
+  auto entries = applyHealthOverrides(entriesOf(snap), health);
+  std::string out;
+  out.reserve(entries->size() * 300 + snap.programmes->size() * 260 + 4096);
+  core::JsonWriter w(out);
+  w.beginObject().field("version", snap.version).key("channels").beginArray();
+  for (const auto& raw : *entries) {
+    const auto& d = deltaFor(*snap.deltas, raw.ContentID);
+    Entry e = playlist::ApplyDelta(d, raw);
+    w.beginObject()
+        .field("contentId", e.ContentID)
+        .field("name", e.Name)
+        .field("streamUrl", e.StreamURL)
+        .field("logo", e.Logo)
+        .field("group", e.Group)
+        .field("epgId", e.TvgID)
+        .field("contentType", playlist::contentTypeName(e.ContentType))
+        .field("channelNumber", e.ChannelNumber)
+        .field("favorite", d.Favorite.value_or(false))
+        .field("hidden", d.Hidden.value_or(false))
+        .endObject();
+  }
+  w.endArray().key("programmes").beginArray();
+  for (const auto& p : *snap.programmes) epg::writeJson(w, p);
+  w.endArray().key("coverage");
+  epg::writeJson(w, *snap.analysis);
+  w.field("epgUrl", snap.playlist->EpgURL).endObject();
+  return out;
+}
+
+struct syncAPI::Cached {
+  ViewSnapshot snap;  // holds the installed objects, so their identity is stable
+  HealthMap health;
+  std::string gz;
+};
+
+void syncAPI::handleSyncPlaylist(const Request& req, Response& res) {
+  if (!allowMethods(req, res, {"GET"})) return;
+  auto snap = state_.snapshot();
+  if (req.http.has_param("since")) {
+    auto since = parseDecimal(req.query("since"));
+    if (since.has_value() && *since == snap.version) {
+      std::string out;
+      core::JsonWriter(out).beginObject().field("version", snap.version).field("unchanged", true).endObject();
+      writeJsonText(res, std::move(out));
+      return;
+    }
+  }
+  HealthMap health = readHealth(state_.db());
+  std::shared_ptr<const Cached> hit;
+  {
+    std::lock_guard lock(mu_);
+    if (cached_ && cached_->snap.version == snap.version && cached_->snap.playlist == snap.playlist &&
+        cached_->snap.deltas == snap.deltas && cached_->snap.programmes == snap.programmes &&
+        cached_->snap.analysis == snap.analysis && cached_->health == health) {
+      hit = cached_;
+    }
+  }
+  if (!hit) {
+    auto gz = gzipCompress(buildSyncDocument(snap, health));
+    if (!gz) {
+      writeInternalError(res, gz.error());
+      return;
+    }
+    auto fresh = std::make_shared<Cached>(Cached{snap, std::move(health), std::move(*gz)});
+    {
+      std::lock_guard lock(mu_);
+      cached_ = fresh;
+    }
+    hit = fresh;
+  }
+  res.status = 200;
+  res.set_header("Content-Encoding", "gzip");
+  // The cached bytes are shared by concurrent requests; the answer copies.
+  res.set_content(hit->gz, "application/json");
+}
+
+void sourceConfigAPI::handleSourceConfig(const Request& req, Response& res) {
+  if (req.method() == "GET") {
+    auto [m3u, xmltv] = state_.sourcesSnapshot();
+    nlohmann::ordered_json out;
+    out["configured"] = !m3u.empty() && !xmltv.empty();
+    out["m3uUrl"] = m3u;
+    out["xmltvUrl"] = xmltv;
+    writeJson(res, out);
+    return;
+  }
+  if (req.method() != "POST") {
+    writeMethodNotAllowed(res);
+    return;
+  }
+  auto body = decodeJsonObject(req.body());
+  if (!body) {
+    writeBadBody(res, body.error());
+    return;
+  }
+  auto m3u = readString(*body, "m3uUrl");
+  auto xmltv = readString(*body, "xmltvUrl");
+  if (!m3u || !xmltv) {
+    writeBadBody(res, !m3u ? m3u.error() : xmltv.error());
+    return;
+  }
+  std::string m3uURL = m3u->value_or("");
+  std::string xmltvURL = xmltv->value_or("");
+  if (m3uURL.empty() || xmltvURL.empty()) {
+    writeError(res, 400, "m3uUrl and xmltvUrl are required");
+    return;
+  }
+  if (db_ != nullptr) {
+    if (auto r = db_->SetSourceConfig(m3uURL, xmltvURL, core::Time::now()); !r) {
+      writeInternalError(res, r.error());
+      return;
+    }
+  }
+  state_.setSources(m3uURL, xmltvURL);
+  if (onStored_) onStored_(m3uURL, xmltvURL);
+  writeNoContent(res);
+}
+
+void registerPlaylistRoutes(Router& router, std::vector<std::shared_ptr<void>>& owners, playlistState& state,
+                            store::Store* db) {
+  auto srv = std::make_shared<playlistServer>(state);
+  auto sync = std::make_shared<syncAPI>(state);
+  auto source = std::make_shared<sourceConfigAPI>(db, state);
+  owners.push_back(srv);
+  owners.push_back(sync);
+  owners.push_back(source);
+  router.handle("/api/config/source", [source](const Request& q, Response& r) { source->handleSourceConfig(q, r); });
+  router.handle("/api/playlist", [srv](const Request& q, Response& r) { srv->handlePlaylist(q, r); });
+  router.handle("/api/playlist.m3u", [srv](const Request& q, Response& r) { srv->handlePlaylistM3U(q, r); });
+  router.handle("/api/sync/playlist", [sync](const Request& q, Response& r) { sync->handleSyncPlaylist(q, r); });
+  router.handle("/api/epg/coverage", [srv](const Request& q, Response& r) { srv->handleCoverage(q, r); });
+}
+
+}  // namespace veltrano::server

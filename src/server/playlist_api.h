@@ -1,0 +1,66 @@
+// The serving endpoints of the effective view: the playlist as JSON and as
+// M3U, the coverage report, the versioned sync document, and the source
+// configuration.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "server/http.h"
+#include "server/playlist_state.h"
+#include "server/router.h"
+#include "store/store.h"
+
+namespace veltrano::server {
+
+// /api/playlist, /api/playlist.m3u, /api/epg/coverage.
+class playlistServer {
+ public:
+  explicit playlistServer(playlistState& state) : state_(state) {}
+  void handlePlaylist(const Request& req, Response& res) const;
+  void handlePlaylistM3U(const Request& req, Response& res) const;
+  void handleCoverage(const Request& req, Response& res) const;
+
+ private:
+  playlistState& state_;
+};
+
+// /api/sync/playlist. The compressed document is cached per installed view
+// and health state, so polling apps cost one comparison until it changes.
+class syncAPI {
+ public:
+  explicit syncAPI(playlistState& state) : state_(state) {}
+  void handleSyncPlaylist(const Request& req, Response& res);
+
+ private:
+  struct Cached;
+  playlistState& state_;
+  std::mutex mu_;
+  std::shared_ptr<const Cached> cached_;  // guarded by mu_
+};
+
+// /api/config/source.
+class sourceConfigAPI {
+ public:
+  // onStored runs after a successful store (the push to the linked account).
+  sourceConfigAPI(store::Store* db, playlistState& state, std::function<void(const std::string&, const std::string&)> onStored = {})
+      : db_(db), state_(state), onStored_(std::move(onStored)) {}
+  void handleSourceConfig(const Request& req, Response& res);
+
+ private:
+  store::Store* db_;
+  playlistState& state_;
+  std::function<void(const std::string&, const std::string&)> onStored_;
+};
+
+// The full sync document (uncompressed JSON, no trailing line break) for a
+// snapshot and health map; exposed for benchmarks and tests.
+std::string buildSyncDocument(const ViewSnapshot& snap, const HealthMap& health);
+
+// Registers the routes of the three objects above.
+void registerPlaylistRoutes(Router& router, std::vector<std::shared_ptr<void>>& owners, playlistState& state,
+                            store::Store* db);
+
+}  // namespace veltrano::server

@@ -1,0 +1,13 @@
+// JSON forms of the playlist records (field names as keys, in field order).
+#pragma once
+
+#include "core/json.h"
+#include "playlist/model.h"
+
+namespace veltrano::server {
+
+void writeEntryJson(core::JsonWriter& w, const playlist::Entry& e);
+// Absent fields are written as null.
+void writeDeltaJson(core::JsonWriter& w, const playlist::Delta& d);
+
+}  // namespace veltrano::server
