@@ -8,6 +8,7 @@
 #include "playlist/overlay.h"
 #include "server/gzip.h"
 #include "server/playlist_json.h"
+#include "server/sync_document.h"
 
 namespace veltrano::server {
 
@@ -16,23 +17,11 @@ using playlist::Entry;
 
 namespace {
 
-const playlist::Delta kNoDelta{};
-
-const playlist::Delta& deltaFor(const DeltaMap& deltas, const std::string& id) {
-  auto it = deltas.find(id);
-  return it == deltas.end() ? kNoDelta : it->second;
-}
-
 HealthMap readHealth(store::Store* db) {
   if (db == nullptr) return {};
   auto h = db->GetChannelHealth();
   if (!h) return {};  // a read error only drops the stream overrides
   return std::move(*h);
-}
-
-std::shared_ptr<const std::vector<Entry>> entriesOf(const ViewSnapshot& snap) {
-  // Alias the playlist's entries so the vector lives as long as the playlist.
-  return std::shared_ptr<const std::vector<Entry>>(snap.playlist, &snap.playlist->Entries);
 }
 
 // Go-style integer reading: optional sign, decimal digits, nothing else.
@@ -108,36 +97,6 @@ void playlistServer::handleCoverage(const Request& req, Response& res) const {
     writeCoverageJson(w, *snap.analysis, load);
   }
   writeJsonText(res, std::move(out));
-}
-
-std::string buildSyncDocument(const ViewSnapshot& snap, const HealthMap& health) {
-  auto entries = applyHealthOverrides(entriesOf(snap), health);
-  std::string out;
-  out.reserve(entries->size() * 300 + snap.programmes->size() * 260 + 4096);
-  core::JsonWriter w(out);
-  w.beginObject().field("version", snap.version).key("channels").beginArray();
-  for (const auto& raw : *entries) {
-    const auto& d = deltaFor(*snap.deltas, raw.ContentID);
-    Entry e = playlist::ApplyDelta(d, raw);
-    w.beginObject()
-        .field("contentId", e.ContentID)
-        .field("name", e.Name)
-        .field("streamUrl", e.StreamURL)
-        .field("logo", e.Logo)
-        .field("group", e.Group)
-        .field("epgId", e.TvgID)
-        .field("contentType", playlist::contentTypeName(e.ContentType))
-        .field("channelNumber", e.ChannelNumber)
-        .field("favorite", d.Favorite.value_or(false))
-        .field("hidden", d.Hidden.value_or(false))
-        .endObject();
-  }
-  w.endArray().key("programmes").beginArray();
-  for (const auto& p : *snap.programmes) epg::writeJson(w, p);
-  w.endArray().key("coverage");
-  epg::writeJson(w, *snap.analysis);
-  w.field("epgUrl", snap.playlist->EpgURL).endObject();
-  return out;
 }
 
 struct syncAPI::Cached {

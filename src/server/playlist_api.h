@@ -55,10 +55,6 @@ class sourceConfigAPI {
   std::function<void(const std::string&, const std::string&)> onStored_;
 };
 
-// The full sync document (uncompressed JSON, no trailing line break) for a
-// snapshot and health map; exposed for benchmarks and tests.
-std::string buildSyncDocument(const ViewSnapshot& snap, const HealthMap& health);
-
 // Registers the routes of the three objects above.
 void registerPlaylistRoutes(Router& router, std::vector<std::shared_ptr<void>>& owners, playlistState& state,
                             store::Store* db);
