@@ -75,9 +75,9 @@ core::Result<void> writeAll(int fd, const void* data, std::size_t size, const st
 // so readers never see a half-written file. With `exclusive` an existing
 // file wins (link fails) and EEXIST is reported as success=false.
 core::Result<bool> writePrivateFile(const std::string& path, const void* data, std::size_t size, bool exclusive) {
-  std::string tmp = path + ".tmp-" + std::to_string(::getpid());
-  ::unlink(tmp.c_str());
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // A unique name per writer: threads and processes may race on first use.
+  std::string tmp = path + ".tmp-XXXXXX";
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // created with mode 0600
   if (fd.get() < 0) return core::fail(errnoError("creating", tmp, errno));
   TempFile guard(tmp);
   VEL_TRY(writeAll(fd.get(), data, size, tmp));

@@ -36,9 +36,9 @@ Database::~Database() { (void)close(); }
 
 core::Result<Database> Database::open(const std::string& path) {
   sqlite3* db = nullptr;
-  // FULLMUTEX costs little and keeps SQLite safe even if a caller slips past
-  // the Store's own lock.
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+  // No SQLite-level mutex: a connection is only ever used under its owner's
+  // lock (the Store's), and the per-call locking showed in bulk reads.
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
     core::Error err = sqliteError(db, "sqlite3_open_v2", rc);

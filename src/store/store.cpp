@@ -212,6 +212,10 @@ core::Time Store::now() const { return options_.clock ? options_.clock() : core:
 
 core::Result<void> Store::migrate() {
   std::lock_guard lock(dbMu_);
+  // One transaction for the whole migration: one sync to disk instead of one
+  // per statement, and an interrupted upgrade leaves the old layout intact.
+  // A failing ignored addition only undoes itself, not the transaction.
+  Transaction tx = VEL_TRY(Transaction::begin(db));
   VEL_TRY(db.exec(kSchema));
   for (const char* sql : kIgnoredAdditions) (void)db.exec(sql);
 
@@ -224,7 +228,7 @@ core::Result<void> Store::migrate() {
   VEL_TRY(migrateRecordingProviders());
   VEL_TRY(migrateRecordingDuration());
   VEL_TRY(migrateRecordingStops());
-  return {};
+  return tx.commit();
 }
 
 // Callers hold dbMu_.

@@ -222,7 +222,9 @@ class Store {
 
   core::Time now() const;
 
-  // Runs `fn(Database&)` holding the connection. `fn` returns core::Result.
+  // Runs `fn(Database&)` holding the connection; every operation, in any
+  // file of this library, reaches the database only through here. `fn`
+  // returns core::Result and must not call back into the Store.
   template <class F>
   auto withDb(F&& fn) -> decltype(fn(std::declval<Database&>())) {
     std::lock_guard lock(dbMu_);
