@@ -102,6 +102,8 @@ std::string extinf(Rng& r, std::string_view duration, std::vector<Attr> attrs, s
     s += a.value;
     s += '"';
   }
+  // Some providers leave the comma and the name out.
+  if (r.chance(1)) return s;
   s += ',';
   s += name;
   return s;
