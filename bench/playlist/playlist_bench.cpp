@@ -1,6 +1,6 @@
-// Reading and writing provider-sized playlists: throughput (MB/s of M3U text),
-// peak resident memory of the process, and the heap the parsed playlist holds
-// relative to its text.
+// Reading and writing provider-sized playlists: throughput (MB/s of M3U text,
+// from CPU time, since the machines are shared), peak resident memory of the
+// process, and the heap the parsed playlist holds relative to its text.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "playlist/content_id.h"
 #include "playlist/m3u.h"
 #include "playlist/m3u_generator.h"
 #include "playlist/reference.h"
@@ -72,8 +73,7 @@ BENCHMARK(BM_ParseM3U)
     ->Args({10'000, 0})
     ->Args({100'000, 0})
     ->Args({100'000, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->Unit(benchmark::kMillisecond);
 
 // Reading and then releasing the playlist, as one refresh replaces the last.
 void BM_ParseAndFreeM3U(benchmark::State& state) {
@@ -84,7 +84,7 @@ void BM_ParseAndFreeM3U(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_ParseAndFreeM3U)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParseAndFreeM3U)->Unit(benchmark::kMillisecond);
 
 // The definitions the fast reader is checked against, for scale.
 void BM_ParseM3UReference(benchmark::State& state) {
@@ -95,7 +95,17 @@ void BM_ParseM3UReference(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_ParseM3UReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParseM3UReference)->Unit(benchmark::kMillisecond);
+
+// Entries without a tvg-id get a hashed id.
+void BM_GenerateContentIDHashed(benchmark::State& state) {
+  std::string url = "http://line.provtv.example:80/movie/user98623/k342716079/769391.mkv";
+  for (auto _ : state) {
+    std::string id = GenerateContentID("", "River Ocean Broken (2008)", "", url);
+    benchmark::DoNotOptimize(id);
+  }
+}
+BENCHMARK(BM_GenerateContentIDHashed);
 
 // Edits on about one entry in twenty, as a household's line-up has them.
 DeltaMap someDeltas(const Playlist& p) {
@@ -130,8 +140,7 @@ BENCHMARK(BM_GenerateM3U)
     ->Args({10'000, 0})
     ->Args({100'000, 0})
     ->Args({100'000, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->Unit(benchmark::kMillisecond);
 
 // Serving from one buffer reused across requests.
 void BM_AppendM3UReusedBuffer(benchmark::State& state) {
@@ -145,7 +154,7 @@ void BM_AppendM3UReusedBuffer(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
 }
-BENCHMARK(BM_AppendM3UReusedBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AppendM3UReusedBuffer)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
