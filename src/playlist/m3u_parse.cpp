@@ -1,0 +1,230 @@
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "playlist/attributes.h"
+#include "playlist/content_id.h"
+#include "playlist/content_type.h"
+#include "playlist/m3u.h"
+#include "playlist/text.h"
+
+namespace veltrano::playlist {
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kExtinf = "#EXTINF:";
+constexpr std::string_view kHeader = "#EXTM3U";
+
+struct ExtinfFields {
+  double duration = -1;
+  std::string_view tvgID, tvgLogo, logo, group, tvgName;
+  std::string_view numbers[4];  // tvg-chno, channel-id, ch-number, tvg-num
+  std::string_view name;
+};
+
+// A run of [-0-9.] read as a decimal float; -1 when it is not one number or
+// lies beyond the range of a double.
+double parseDuration(std::string_view s) {
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ptr != s.data() + s.size()) return -1;
+  if (ec == std::errc::result_out_of_range) {
+    // Too small a value reads as (nearly) zero, too large a one is unreadable.
+    std::string copy(s);
+    v = std::strtod(copy.c_str(), nullptr);
+    return std::isinf(v) ? -1 : v;
+  }
+  return ec == std::errc{} ? v : -1;
+}
+
+bool isDurationChar(char c) noexcept { return (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+
+ExtinfFields readExtinf(std::string_view line) {
+  ExtinfFields f;
+  std::size_t nameFrom = 0;
+  std::size_t i = kExtinf.size();
+  while (i < line.size() && isDurationChar(line[i])) ++i;
+  if (i > kExtinf.size()) {
+    nameFrom = i;
+    f.duration = parseDuration(line.substr(kExtinf.size(), i - kExtinf.size()));
+  }
+  std::size_t lastEnd = 0;
+  forEachAttribute(line, [&](std::string_view key, std::string_view value, std::size_t end) {
+    lastEnd = end;
+    switch (key.size()) {
+      case 4:
+        if (equalsAsciiLower(key, "logo")) f.logo = value;
+        break;
+      case 6:
+        if (equalsAsciiLower(key, "tvg-id")) f.tvgID = value;
+        break;
+      case 7:
+        if (equalsAsciiLower(key, "tvg-num")) f.numbers[3] = value;
+        break;
+      case 8:
+        if (equalsAsciiLower(key, "tvg-logo")) f.tvgLogo = value;
+        else if (equalsAsciiLower(key, "tvg-name")) f.tvgName = value;
+        else if (equalsAsciiLower(key, "tvg-chno")) f.numbers[0] = value;
+        break;
+      case 9:
+        if (equalsAsciiLower(key, "ch-number")) f.numbers[2] = value;
+        break;
+      case 10:
+        if (equalsAsciiLower(key, "channel-id")) f.numbers[1] = value;
+        break;
+      case 11:
+        if (equalsAsciiLower(key, "group-title")) f.group = value;
+        break;
+      default:
+        break;
+    }
+  });
+  // The name follows the first comma after the attributes, so commas inside
+  // quoted values never split it.
+  nameFrom = std::max(nameFrom, lastEnd);
+  auto comma = line.find(',', nameFrom);
+  if (comma != std::string_view::npos) f.name = trimSpace(line.substr(comma + 1));
+  return f;
+}
+
+// The first non-empty candidate decides, even when it is not a valid number.
+std::int64_t channelNumber(const std::string_view (&candidates)[4]) {
+  for (auto raw : candidates) {
+    if (raw.empty()) continue;
+    std::string_view t = trimSpace(raw);
+    if (t.empty() || t.size() > 5) return 0;
+    std::int64_t v = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9') return 0;
+      v = v * 10 + (c - '0');
+    }
+    return v;
+  }
+  return 0;
+}
+
+struct RawEntry {
+  std::string_view extinf;
+  std::string_view url;
+};
+
+// Working memory of one parse, kept per thread so that a refresh every few
+// minutes reuses warm pages instead of faulting in fresh ones. It holds about
+// 64 bytes per entry of the largest playlist the thread has read.
+struct Scratch {
+  std::vector<RawEntry> raw;
+  std::vector<std::size_t> hashes;
+  struct Slot {
+    std::size_t hash;
+    std::uint32_t first;  // index of the first entry with the id, whose ContentID is the id itself
+    std::uint32_t count;  // 0 = free slot
+  };
+  std::vector<Slot> slots;
+};
+
+// Gives every repeat of a generated id the suffix "__n", n = how often the id
+// was seen before, in source order.
+void numberRepeatedIds(std::vector<Entry>& entries, Scratch& s) {
+  std::size_t cap = 16;
+  while (cap < entries.size() * 2) cap *= 2;
+  s.slots.assign(cap, Scratch::Slot{0, 0, 0});
+  const std::size_t mask = cap - 1;
+  const std::size_t n = entries.size();
+  constexpr std::size_t kAhead = 16;  // slots are touched at random; fetch them early
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(&s.slots[s.hashes[i + kAhead] & mask], 1);
+    const std::size_t h = s.hashes[i];
+    for (std::size_t k = h & mask;; k = (k + 1) & mask) {
+      Scratch::Slot& slot = s.slots[k];
+      if (slot.count == 0) {
+        slot = Scratch::Slot{h, static_cast<std::uint32_t>(i), 1};
+        break;
+      }
+      if (slot.hash == h && entries[slot.first].ContentID == entries[i].ContentID) {
+        std::uint32_t seen = slot.count++;
+        char buf[16];
+        auto [q, ec] = std::to_chars(buf, buf + sizeof buf, seen);
+        (void)ec;
+        entries[i].ContentID.append("__").append(buf, q);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Playlist ParseM3U(std::string_view text) {
+  Playlist pl;
+  // Editors on Windows put a byte-order mark before the header; without this
+  // the header (or a first EXTINF line) would be lost.
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+
+  // First find which lines make entries, so the entries can be allocated
+  // once and in place.
+  thread_local Scratch scratch;
+  std::vector<RawEntry>& raw = scratch.raw;
+  raw.clear();
+  std::string_view pending;
+  bool hasPending = false;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    auto nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char* lineEnd = nl != nullptr ? nl : end;
+    std::string_view line = trimSpace(std::string_view(p, static_cast<std::size_t>(lineEnd - p)));
+    p = nl != nullptr ? nl + 1 : end;
+    if (line.empty()) continue;
+    if (line.front() == '#') {
+      if (line.starts_with(kExtinf)) {
+        pending = line;
+        hasPending = true;
+      } else if (line.starts_with(kHeader)) {
+        std::string_view xTvgURL, urlTvg;
+        bool hasX = false, hasURL = false;
+        forEachAttribute(line, [&](std::string_view key, std::string_view value, std::size_t) {
+          if (equalsAsciiLower(key, "x-tvg-url")) {
+            xTvgURL = value;
+            hasX = true;
+          } else if (equalsAsciiLower(key, "url-tvg")) {
+            urlTvg = value;
+            hasURL = true;
+          }
+        });
+        if (hasX) pl.EpgURL.assign(xTvgURL);
+        else if (hasURL) pl.EpgURL.assign(urlTvg);
+      }
+      continue;
+    }
+    if (!hasPending) continue;
+    raw.push_back({pending, line});
+    hasPending = false;
+  }
+
+  auto& entries = pl.Entries;
+  entries.reserve(raw.size());
+  scratch.hashes.resize(raw.size());
+  for (const RawEntry& r : raw) {
+    ExtinfFields f = readExtinf(r.extinf);
+    Entry& e = entries.emplace_back();
+    e.Name.assign(f.name);
+    e.StreamURL.assign(r.url);
+    e.Duration = f.duration;
+    e.Logo.assign(!f.tvgLogo.empty() ? f.tvgLogo : f.logo);
+    e.Group.assign(f.group);
+    e.TvgID.assign(f.tvgID);
+    e.TvgName.assign(f.tvgName);
+    e.ChannelNumber = e.SourceChannelNumber = channelNumber(f.numbers);
+    appendContentID(e.ContentID, f.tvgID, f.tvgName, f.name, r.url);
+    scratch.hashes[entries.size() - 1] = std::hash<std::string_view>{}(e.ContentID);
+    e.ContentType = DetectContentType(f.group, r.url, !f.tvgName.empty() ? f.tvgName : f.name, f.duration);
+  }
+  numberRepeatedIds(entries, scratch);
+  return pl;
+}
+
+}  // namespace veltrano::playlist

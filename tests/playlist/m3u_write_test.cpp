@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include "playlist/m3u.h"
+
+namespace veltrano::playlist {
+namespace {
+
+Entry entry(std::string id, std::string name, std::string url) {
+  Entry e;
+  e.ContentID = std::move(id);
+  e.Name = std::move(name);
+  e.StreamURL = std::move(url);
+  return e;
+}
+
+TEST(GenerateM3U, WritesHeaderAttributesAndNames) {
+  Entry a = entry("a", "Raw A", "http://a");
+  a.TvgID = "A.uk";
+  a.TvgName = "Tvg A";
+  a.Logo = "http://l/a.png";
+  a.Group = "News & \"World\"";
+  a.ChannelNumber = 7;
+  Entry b = entry("b", "Raw B", "http://b");
+  b.Duration = 12.5;
+  DeltaMap deltas;
+  deltas["a"].DisplayName = "Mine";
+  deltas["a"].Favorite = true;
+  deltas["b"].ChannelNumber = 9;
+  deltas["b"].EpgID = "epg.b";
+  deltas["b"].GroupTitle = "G";
+  deltas["b"].LogoURL = "L";
+
+  std::string got = GenerateM3U({a, b}, deltas, true, false, true, "http://g?a=1&b=\"2\"");
+  EXPECT_EQ(got,
+            "#EXTM3U x-tvg-url=\"http://g?a=1&amp;b=&quot;2&quot;\"\n"
+            "#EXTINF:-1 tvg-id=\"A.uk\" tvg-name=\"Tvg A\" tvg-logo=\"http://l/a.png\" "
+            "group-title=\"News &amp; &quot;World&quot;\" veltrano-favorite=\"true\" tvg-chno=\"7\",Mine\n"
+            "http://a\n"
+            "#EXTINF:12.5 tvg-id=\"epg.b\" tvg-logo=\"L\" group-title=\"G\" tvg-chno=\"9\",Raw B\n"
+            "http://b\n");
+}
+
+TEST(GenerateM3U, Switches) {
+  Entry a = entry("a", "A", "http://a");
+  a.ChannelNumber = 3;
+  Entry b = entry("b", "B", "http://b");
+  DeltaMap deltas;
+  deltas["b"].Hidden = true;
+  deltas["b"].Favorite = false;
+  const std::vector<Entry> entries = {a, b};
+  EXPECT_EQ(GenerateM3U(entries, deltas, false, true, true, ""), "#EXTM3U\n#EXTINF:-1,3 A\nhttp://a\n");
+  EXPECT_EQ(GenerateM3U(entries, deltas, false, false, false, ""),
+            "#EXTM3U\n#EXTINF:-1,A\nhttp://a\n#EXTINF:-1,B\nhttp://b\n");
+  EXPECT_EQ(GenerateM3U({}, {}, true, true, true, ""), "#EXTM3U\n");
+}
+
+TEST(GenerateM3U, DurationText) {
+  struct Case {
+    double d;
+    std::string_view want;
+  };
+  const Case cases[] = {{-1, "-1"},        {0, "0"},         {-0.0, "0"},           {3600, "3600"},
+                        {12.5, "12.5"},    {0.1, "0.1"},     {1e-7, "0.0000001"},   {1e20, "100000000000000000000"},
+                        {2.5e-3, "0.0025"}, {-3.25, "-3.25"}, {1234567.125, "1234567.125"}};
+  for (const auto& c : cases) {
+    std::string s;
+    appendDuration(s, c.d);
+    EXPECT_EQ(s, c.want) << c.d;
+    EXPECT_EQ(std::stod(s), c.d == 0 ? 0 : c.d) << s;
+  }
+}
+
+TEST(GenerateM3U, EditedTextCannotBreakLines) {
+  Entry a = entry("a", "A", "http://a");
+  DeltaMap deltas;
+  deltas["a"].DisplayName = "Two\nLines\r";
+  deltas["a"].GroupTitle = "G\n#EXTINF:-1,Fake";
+  EXPECT_EQ(GenerateM3U({a}, deltas, true, false, true, ""),
+            "#EXTM3U\n#EXTINF:-1 group-title=\"G #EXTINF:-1,Fake\",Two Lines \nhttp://a\n");
+}
+
+TEST(GenerateM3U, RoundTripKeepsWhatTheReaderRead) {
+  std::string_view source =
+      "#EXTM3U url-tvg=\"http://g\"\n"
+      "#EXTINF:3600 logo=\"http://l\" group-title=\"VOD, A&B\" tvg-name=\"Film\" tvg-chno=\"12\",Shown\n"
+      "http://s/movie/1.mkv\n"
+      "#EXTINF:-1 tvg-id=\"X.uk\",Plain\n"
+      "#EXTGRP:ignored\n"
+      "http://s/live/2.ts\n"
+      "#EXTINF:0.25,Short\n"
+      "http://s/3\n";
+  Playlist p = ParseM3U(source);
+  std::string out = GenerateM3U(p.Entries, {}, true, false, true, p.EpgURL);
+  EXPECT_EQ(out,
+            "#EXTM3U x-tvg-url=\"http://g\"\n"
+            "#EXTINF:3600 tvg-name=\"Film\" tvg-logo=\"http://l\" group-title=\"VOD, A&amp;B\" tvg-chno=\"12\",Film\n"
+            "http://s/movie/1.mkv\n"
+            "#EXTINF:-1 tvg-id=\"X.uk\",Plain\n"
+            "http://s/live/2.ts\n"
+            "#EXTINF:0.25,Short\n"
+            "http://s/3\n");
+  // Reading the written text again gives the same entries, except that
+  // escaped values stay escaped and names become tvg names.
+  Playlist again = ParseM3U(out);
+  ASSERT_EQ(again.Entries.size(), p.Entries.size());
+  for (std::size_t i = 0; i < p.Entries.size(); ++i) {
+    EXPECT_EQ(again.Entries[i].ContentID, p.Entries[i].ContentID);
+    EXPECT_EQ(again.Entries[i].Duration, p.Entries[i].Duration);
+    EXPECT_EQ(again.Entries[i].StreamURL, p.Entries[i].StreamURL);
+    EXPECT_EQ(again.Entries[i].ChannelNumber, p.Entries[i].ChannelNumber);
+  }
+}
+
+TEST(GenerateM3U, AppendReusesTheCallersBuffer) {
+  std::vector<Entry> entries = {entry("a", "A", "http://a")};
+  std::string buf = "prefix|";
+  AppendM3U(buf, entries, {}, true, false, true, "");
+  EXPECT_EQ(buf, "prefix|#EXTM3U\n#EXTINF:-1,A\nhttp://a\n");
+}
+
+}  // namespace
+}  // namespace veltrano::playlist
