@@ -70,7 +70,7 @@ std::string title(Rng& r) {
 }
 
 std::string credentials(Rng& r) {
-  return "user" + std::to_string(10000 + r.below(90000)) + "/" + "k" + std::to_string(r.next() % 100000000000ULL);
+  return "user" + std::to_string(10000 + r.below(90000)) + "/" + "k" + std::to_string(r.next() % 1000000000ULL);
 }
 
 void line(std::string& out, std::string_view s, bool crlf) {
@@ -102,6 +102,8 @@ std::string extinf(Rng& r, std::string_view duration, std::vector<Attr> attrs, s
     s += a.value;
     s += '"';
   }
+  // Some providers leave the comma and the name out.
+  if (r.chance(1)) return s;
   s += ',';
   s += name;
   return s;
@@ -116,7 +118,7 @@ std::string generateM3U(const M3UShape& shape) {
   if (shape.bom) out += "\xEF\xBB\xBF";
   line(out, "#EXTM3U x-tvg-url=\"http://epg.provider-tv.example/xmltv.php?username=user1&password=secret\"",
        shape.crlf);
-  const std::string host = "http://line.provider-tv.example:8080";
+  const std::string host = "http://line.provtv.example:80";
   std::size_t liveNumber = 100;
   std::string lastLive;  // the previous live EXTINF line, repeated as a backup stream
   for (std::size_t i = 0; i < shape.entries; ++i) {
@@ -141,7 +143,7 @@ std::string generateM3U(const M3UShape& shape) {
         attrs.push_back({"tvg-id", ""});
       }
       attrs.push_back({"tvg-name", name});
-      attrs.push_back({"tvg-logo", "https://logos.provider-cdn.example/picons/" + std::to_string(r.below(50000)) + ".png"});
+      attrs.push_back({"tvg-logo", "https://logo.provcdn.example/picons/" + std::to_string(r.below(50000)) + ".png"});
       attrs.push_back({"group-title", std::string(r.pick(kCountries)) + " | " + std::string(r.pick(kLiveGroups))});
       if (r.chance(60)) attrs.push_back({"tvg-chno", std::to_string(++liveNumber)});
       lastLive = extinf(r, "-1", attrs, name);
@@ -157,7 +159,7 @@ std::string generateM3U(const M3UShape& shape) {
       std::vector<Attr> attrs = {
           {"tvg-id", ""},
           {"tvg-name", name},
-          {"tvg-logo", "https://image.tmdb-mirror.example/t/p/w600_and_h900_bestv2/" +
+          {"tvg-logo", "https://img.tmdb-mirror.example/t/p/w600/" +
                            std::to_string(r.next() % 1000000000000ULL) + ".jpg"},
           {"group-title", group}};
       std::string dur = r.chance(20) ? std::to_string(3600 + r.below(5000)) : "-1";
@@ -171,7 +173,7 @@ std::string generateM3U(const M3UShape& shape) {
       std::string name = show + " " + mark;
       std::vector<Attr> attrs = {
           {"tvg-name", name},
-          {"tvg-logo", "https://image.tmdb-mirror.example/t/p/w300/" + std::to_string(r.next() % 1000000000000ULL) +
+          {"tvg-logo", "https://img.tmdb-mirror.example/t/p/w300/" + std::to_string(r.next() % 1000000000000ULL) +
                            ".jpg"},
           {"group-title", "Series | " + std::string(r.pick(kGenres))}};
       if (r.chance(30)) attrs.insert(attrs.begin(), {"tvg-id", ""});

@@ -32,9 +32,6 @@ void forEachAttribute(std::string_view line, Fn&& fn) {
       pos = q + 1;
       continue;
     }
-    const void* close = std::memchr(base + q + 2, '"', n - q - 2);
-    // Without a closing quote no later `="` can be closed either.
-    if (close == nullptr) return;
     // The key is the longest run before '=' that starts with a word character
     // and has no leading, trailing or doubled dash; that is also the leftmost
     // start the pattern can take.
@@ -53,6 +50,11 @@ void forEachAttribute(std::string_view line, Fn&& fn) {
       pos = q + 1;
       continue;
     }
+    // Looked for only once a key stands before it, so that no stretch of the
+    // line is searched twice.
+    const void* close = std::memchr(base + q + 2, '"', n - q - 2);
+    // Without a closing quote no later `="` can be closed either.
+    if (close == nullptr) return;
     const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(close) - base) + 1;
     fn(std::string_view(base + k, q - k), std::string_view(base + q + 2, end - 1 - (q + 2)), end);
     pos = end;

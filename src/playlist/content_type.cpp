@@ -21,6 +21,20 @@ bool isVideoFileExtension(std::string_view ext) noexcept {
   return false;
 }
 
+// Lower-case text of s, copied into buf only when s has capitals or non-ASCII
+// bytes (most stream addresses have neither).
+std::string_view lowered(std::string_view s, std::string& buf) {
+  unsigned char mark = 0;
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    mark |= static_cast<unsigned char>((static_cast<unsigned>(u - 'A') < 26u) | (u & 0x80));
+  }
+  if (mark == 0) return s;
+  buf.clear();
+  appendLower(buf, s);
+  return buf;
+}
+
 }  // namespace
 
 bool hasEpisodeMark(std::string_view s) noexcept {
@@ -49,10 +63,8 @@ std::string_view streamExtension(std::string_view u) noexcept {
 ContentType DetectContentType(std::string_view group, std::string_view streamURL, std::string_view name,
                               double duration) {
   // Reused so that reading a large playlist does not allocate per entry.
-  thread_local std::string lowered;
-  lowered.clear();
-  appendLower(lowered, streamURL);
-  std::string_view u = lowered;
+  thread_local std::string buf;
+  std::string_view u = lowered(streamURL, buf);
 
   if (contains(u, "/live/")) return ContentType::Live;
   if (contains(u, "/movie/") || contains(u, "/movies/")) return ContentType::Movie;
@@ -65,9 +77,7 @@ ContentType DetectContentType(std::string_view group, std::string_view streamURL
   if (duration == -1 && (ext.empty() || ext == "ts" || ext == "m3u8") && !episode) return ContentType::Live;
 
   if (!group.empty()) {
-    lowered.clear();
-    appendLower(lowered, group);
-    std::string_view g = lowered;
+    std::string_view g = lowered(group, buf);
     if (contains(g, "movie") || contains(g, "film")) return ContentType::Movie;
     if (contains(g, "live") || contains(g, "channel") || contains(g, "broadcast")) return ContentType::Live;
     if (contains(g, "vod")) return ContentType::Movie;

@@ -13,7 +13,9 @@ namespace veltrano::playlist {
 // UTF-8 byte-order mark before the first line is ignored; lines end at "\n"
 // or "\r\n". Entries keep source order; each gets a content id (repeats of an
 // id get "__1", "__2", ...) and a guessed content type. The result owns its
-// strings; text may be released afterwards.
+// strings; text may be released afterwards. Safe to call from several
+// threads; each thread keeps its working memory (about 64 bytes per entry of
+// the largest playlist it has read) for the next call.
 Playlist ParseM3U(std::string_view text);
 
 // Writes the playlist served to players: a header (with x-tvg-url when

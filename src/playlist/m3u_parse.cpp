@@ -107,61 +107,54 @@ std::int64_t channelNumber(const std::string_view (&candidates)[4]) {
   return 0;
 }
 
-// Counts generated ids during one parse without copying them: each slot keeps
-// the index of the first entry with that id, whose ContentID is the id itself.
-class IdCounter {
- public:
-  IdCounter(const std::vector<Entry>& entries, std::size_t expected) : entries_(entries) {
-    std::size_t cap = 16;
-    while (cap < expected * 2) cap *= 2;
-    slots_.assign(cap, Slot{});
-    mask_ = cap - 1;
-  }
-
-  // Records entry `index` under id and returns how often id was seen before.
-  std::size_t add(std::string_view id, std::size_t index) {
-    if (used_ * 2 >= slots_.size()) grow();
-    std::size_t h = std::hash<std::string_view>{}(id);
-    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
-      Slot& s = slots_[i];
-      if (s.count == 0) {
-        s = Slot{h, index, 1};
-        ++used_;
-        return 0;
-      }
-      if (s.hash == h && entries_[s.first].ContentID == id) return s.count++;
-    }
-  }
-
- private:
-  struct Slot {
-    std::size_t hash = 0;
-    std::size_t first = 0;
-    std::size_t count = 0;
-  };
-
-  void grow() {
-    std::vector<Slot> old(slots_.size() * 2);
-    old.swap(slots_);
-    mask_ = slots_.size() - 1;
-    for (const Slot& s : old) {
-      if (s.count == 0) continue;
-      std::size_t i = s.hash & mask_;
-      while (slots_[i].count != 0) i = (i + 1) & mask_;
-      slots_[i] = s;
-    }
-  }
-
-  const std::vector<Entry>& entries_;
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
-  std::size_t used_ = 0;
-};
-
 struct RawEntry {
   std::string_view extinf;
   std::string_view url;
 };
+
+// Working memory of one parse, kept per thread so that a refresh every few
+// minutes reuses warm pages instead of faulting in fresh ones. It holds about
+// 64 bytes per entry of the largest playlist the thread has read.
+struct Scratch {
+  std::vector<RawEntry> raw;
+  std::vector<std::size_t> hashes;
+  struct Slot {
+    std::size_t hash;
+    std::uint32_t first;  // index of the first entry with the id, whose ContentID is the id itself
+    std::uint32_t count;  // 0 = free slot
+  };
+  std::vector<Slot> slots;
+};
+
+// Gives every repeat of a generated id the suffix "__n", n = how often the id
+// was seen before, in source order.
+void numberRepeatedIds(std::vector<Entry>& entries, Scratch& s) {
+  std::size_t cap = 16;
+  while (cap < entries.size() * 2) cap *= 2;
+  s.slots.assign(cap, Scratch::Slot{0, 0, 0});
+  const std::size_t mask = cap - 1;
+  const std::size_t n = entries.size();
+  constexpr std::size_t kAhead = 16;  // slots are touched at random; fetch them early
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(&s.slots[s.hashes[i + kAhead] & mask], 1);
+    const std::size_t h = s.hashes[i];
+    for (std::size_t k = h & mask;; k = (k + 1) & mask) {
+      Scratch::Slot& slot = s.slots[k];
+      if (slot.count == 0) {
+        slot = Scratch::Slot{h, static_cast<std::uint32_t>(i), 1};
+        break;
+      }
+      if (slot.hash == h && entries[slot.first].ContentID == entries[i].ContentID) {
+        std::uint32_t seen = slot.count++;
+        char buf[16];
+        auto [q, ec] = std::to_chars(buf, buf + sizeof buf, seen);
+        (void)ec;
+        entries[i].ContentID.append("__").append(buf, q);
+        break;
+      }
+    }
+  }
+}
 
 }  // namespace
 
@@ -173,8 +166,9 @@ Playlist ParseM3U(std::string_view text) {
 
   // First find which lines make entries, so the entries can be allocated
   // once and in place.
-  std::vector<RawEntry> raw;
-  raw.reserve(text.size() / 256 + 16);
+  thread_local Scratch scratch;
+  std::vector<RawEntry>& raw = scratch.raw;
+  raw.clear();
   std::string_view pending;
   bool hasPending = false;
   const char* p = text.data();
@@ -213,7 +207,7 @@ Playlist ParseM3U(std::string_view text) {
 
   auto& entries = pl.Entries;
   entries.reserve(raw.size());
-  IdCounter ids(entries, raw.size());
+  scratch.hashes.resize(raw.size());
   for (const RawEntry& r : raw) {
     ExtinfFields f = readExtinf(r.extinf);
     Entry& e = entries.emplace_back();
@@ -226,14 +220,10 @@ Playlist ParseM3U(std::string_view text) {
     e.TvgName.assign(f.tvgName);
     e.ChannelNumber = e.SourceChannelNumber = channelNumber(f.numbers);
     appendContentID(e.ContentID, f.tvgID, f.tvgName, f.name, r.url);
-    if (std::size_t seen = ids.add(e.ContentID, entries.size() - 1); seen > 0) {
-      char buf[24];
-      auto [q, ec] = std::to_chars(buf, buf + sizeof buf, seen);
-      (void)ec;
-      e.ContentID.append("__").append(buf, q);
-    }
+    scratch.hashes[entries.size() - 1] = std::hash<std::string_view>{}(e.ContentID);
     e.ContentType = DetectContentType(f.group, r.url, !f.tvgName.empty() ? f.tvgName : f.name, f.duration);
   }
+  numberRepeatedIds(entries, scratch);
   return pl;
 }
 

@@ -38,6 +38,7 @@ TEST(ForEachAttribute, FindsKeysAsThePatternDoes) {
       {"", ""},
       {"=", ""},
       {"=\"", ""},
+      {R"(=" =" a="b")", "a=b@11;"},
   };
   for (const auto& c : cases) EXPECT_EQ(attributesOf(c.line), c.want) << "line " << c.line;
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "playlist/m3u.h"
+#include "playlist/m3u_generator.h"
 
 namespace veltrano::playlist {
 namespace {
@@ -188,6 +191,23 @@ TEST(ParseM3U, ReadsWindowsFilesWithByteOrderMark) {
   EXPECT_EQ(ParseM3U(windows), want);
   // Without a header the first entry must not be lost behind the mark.
   EXPECT_EQ(ParseM3U("\xEF\xBB\xBF#EXTINF:-1,A\nhttp://a").Entries.size(), 1u);
+}
+
+TEST(ParseM3U, LargeProviderPlaylist) {
+  const std::size_t n = 20'000;
+  auto unix_ = ParseM3U(testdata::generateM3U({.entries = n, .seed = 5}));
+  auto windows = ParseM3U(testdata::generateM3U({.entries = n, .seed = 5, .crlf = true, .bom = true}));
+  ASSERT_EQ(unix_.Entries.size(), n);
+  EXPECT_EQ(windows, unix_);
+  EXPECT_FALSE(unix_.EpgURL.empty());
+  std::set<std::string> unique;
+  std::size_t counts[3] = {};
+  for (const auto& e : unix_.Entries) {
+    unique.insert(e.ContentID);
+    ++counts[static_cast<int>(e.ContentType)];
+  }
+  EXPECT_EQ(unique.size(), n);  // backup streams of one channel get numbered ids
+  for (std::size_t c : counts) EXPECT_GT(c, n / 10);
 }
 
 }  // namespace
