@@ -130,6 +130,14 @@ JsonWriter& JsonWriter::value(double d) {
   return *this;
 }
 
+JsonWriter& JsonWriter::value(const Time& t) {
+  separate();
+  out_.push_back('"');
+  appendRFC3339(out_, t);
+  out_.push_back('"');
+  return *this;
+}
+
 JsonWriter& JsonWriter::null() {
   separate();
   out_ += "null";

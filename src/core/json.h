@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/time_text.h"
+
 namespace veltrano::core {
 
 // One compact value followed by "\n".
@@ -34,6 +36,8 @@ class JsonWriter {
   JsonWriter& value(int n) { return value(static_cast<std::int64_t>(n)); }
   JsonWriter& value(double d);
   JsonWriter& null();
+  // RFC 3339 with the value's own offset, as a JSON string.
+  JsonWriter& value(const Time& t);
   JsonWriter& raw(std::string_view json);  // an already encoded value
 
   // Convenience: key + value.

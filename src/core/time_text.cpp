@@ -25,12 +25,62 @@ std::string fraction(std::int32_t nanos) {
   return "." + digits;
 }
 
-std::string dateTime(std::int64_t localSeconds, char sepDate, char sepMid) {
+// Writes "YYYY<d>MM<d>DD<m>hh:mm:ss" without allocating: guide documents
+// format hundreds of thousands of times per answer.
+void appendDateTime(std::string& out, std::int64_t localSeconds, char sepDate, char sepMid) {
   std::int64_t days = floorDiv(localSeconds, 86400);
   std::int64_t secs = localSeconds - days * 86400;
   auto c = civilFromDays(days);
-  return fmt::format("{:04d}{}{:02d}{}{:02d}{}{:02d}:{:02d}:{:02d}", c.year, sepDate, c.month, sepDate,
-                     c.day, sepMid, secs / 3600, (secs / 60) % 60, secs % 60);
+  char buf[32];
+  char* p = buf;
+  std::int64_t y = c.year;
+  if (y < 0) {
+    *p++ = '-';
+    y = -y;
+  }
+  if (y > 9999) {
+    p = fmt::format_to(p, "{}", y);
+  } else {
+    *p++ = static_cast<char>('0' + y / 1000);
+    *p++ = static_cast<char>('0' + y / 100 % 10);
+    *p++ = static_cast<char>('0' + y / 10 % 10);
+    *p++ = static_cast<char>('0' + y % 10);
+  }
+  auto two = [&p](unsigned v) {
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  *p++ = sepDate;
+  two(c.month);
+  *p++ = sepDate;
+  two(c.day);
+  *p++ = sepMid;
+  two(static_cast<unsigned>(secs / 3600));
+  *p++ = ':';
+  two(static_cast<unsigned>(secs / 60 % 60));
+  *p++ = ':';
+  two(static_cast<unsigned>(secs % 60));
+  out.append(buf, static_cast<std::size_t>(p - buf));
+}
+
+void appendFraction(std::string& out, std::int32_t nanos) {
+  if (nanos == 0) return;
+  char digits[10];
+  digits[0] = '.';
+  std::int32_t v = nanos;
+  for (int i = 9; i >= 1; --i) {
+    digits[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  int len = 10;
+  while (digits[len - 1] == '0') --len;
+  out.append(digits, static_cast<std::size_t>(len));
+}
+
+std::string dateTime(std::int64_t localSeconds, char sepDate, char sepMid) {
+  std::string out;
+  appendDateTime(out, localSeconds, sepDate, sepMid);
+  return out;
 }
 
 }  // namespace
@@ -96,13 +146,25 @@ std::string formatStorageTime(const Time& t) { return dateTime(t.unix, '-', 'T')
 
 std::string formatStorageTimeNano(const Time& t) { return dateTime(t.unix, '-', 'T') + fraction(t.nanos) + "Z"; }
 
-std::string formatRFC3339(const Time& t) {
-  std::string out = dateTime(t.unix + t.offset, '-', 'T') + fraction(t.nanos);
-  if (t.offset == 0) return out + "Z";
+void appendRFC3339(std::string& out, const Time& t) {
+  appendDateTime(out, t.unix + t.offset, '-', 'T');
+  appendFraction(out, t.nanos);
+  if (t.offset == 0) {
+    out.push_back('Z');
+    return;
+  }
   int off = t.offset;
-  char sign = off < 0 ? '-' : '+';
+  out.push_back(off < 0 ? '-' : '+');
   if (off < 0) off = -off;
-  return out + fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off / 60) % 60);
+  char buf[5] = {static_cast<char>('0' + off / 36000), static_cast<char>('0' + off / 3600 % 10), ':',
+                 static_cast<char>('0' + off / 600 % 6), static_cast<char>('0' + off / 60 % 10)};
+  out.append(buf, 5);
+}
+
+std::string formatRFC3339(const Time& t) {
+  std::string out;
+  appendRFC3339(out, t);
+  return out;
 }
 
 std::string formatLogPrefix(const Time& t) {

@@ -53,6 +53,8 @@ std::string formatStorageTime(const Time& t);
 std::string formatStorageTimeNano(const Time& t);
 // RFC 3339 in the value's own offset with the trimmed fraction ("Z" for 0).
 std::string formatRFC3339(const Time& t);
+// formatRFC3339 appended to `out`, without allocating.
+void appendRFC3339(std::string& out, const Time& t);
 // "2026/12/15 11:25:51 " in the local zone, for log lines.
 std::string formatLogPrefix(const Time& t);
 

@@ -16,7 +16,7 @@ void writeStrings(core::JsonWriter& w, const std::vector<std::string>& items) {
 }
 
 void writeTime(core::JsonWriter& w, const core::Time& t) {
-  w.value(core::formatRFC3339(t));
+  w.value(t);
 }
 
 }  // namespace

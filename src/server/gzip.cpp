@@ -1,26 +1,33 @@
 #include "server/gzip.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
+
+#include <memory>
 
 namespace veltrano::server {
 
+namespace {
+
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
+};
+
+// Past this size the default level costs more than a second of CPU on the
+// sync document of a large line-up; the fastest level keeps the answer quick
+// and the bytes still shrink about ninefold.
+constexpr std::size_t kFastLevelAbove = std::size_t{16} << 20;
+
+}  // namespace
+
 core::Result<std::string> gzipCompress(std::string_view data) {
-  z_stream zs{};
-  // 15 window bits + 16 selects the gzip wrapper.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return core::fail(core::errorf("gzip: deflateInit2 failed"));
-  }
+  int level = data.size() > kFastLevelAbove ? 1 : 6;
+  std::unique_ptr<libdeflate_compressor, CompressorDeleter> c(libdeflate_alloc_compressor(level));
+  if (!c) return core::fail(core::errorf("gzip: libdeflate_alloc_compressor failed"));
   std::string out;
-  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())));
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  std::size_t produced = zs.total_out;
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return core::fail(core::errorf("gzip: deflate failed ({})", rc));
-  out.resize(produced);
+  out.resize(libdeflate_gzip_compress_bound(c.get(), data.size()));
+  std::size_t n = libdeflate_gzip_compress(c.get(), data.data(), data.size(), out.data(), out.size());
+  if (n == 0) return core::fail(core::errorf("gzip: output does not fit the computed bound"));
+  out.resize(n);
   return out;
 }
 

@@ -8,7 +8,8 @@
 
 namespace veltrano::server {
 
-// A single gzip member at the default compression level.
+// A single gzip member: the default level (6), or the fastest for answers
+// above 16 MiB.
 core::Result<std::string> gzipCompress(std::string_view data);
 
 }  // namespace veltrano::server

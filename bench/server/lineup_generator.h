@@ -1,0 +1,21 @@
+// A matching playlist and guide of realistic size for the refresh and
+// serving benchmarks: live channels whose ids the guide partly knows, VOD
+// entries, and a guide with several programmes a day per channel.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace veltrano::bench {
+
+struct LineupShape {
+  std::size_t entries = 100'000;       // playlist entries in all
+  std::size_t liveEntries = 20'000;    // of which live
+  std::size_t guideChannels = 20'000;  // guide channels; half the live ids are among them
+  std::size_t programmesPerChannel = 20;
+};
+
+std::string generatePlaylist(const LineupShape& shape);
+std::string generateGuide(const LineupShape& shape);
+
+}  // namespace veltrano::bench

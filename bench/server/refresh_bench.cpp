@@ -1,0 +1,138 @@
+// End-to-end refresh of a 100 000-entry playlist with a gzip guide from local
+// files, the sync document, and the recompute after one edit.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "core/log.h"
+#include "lineup_generator.h"
+#include "platform/credential_store.h"
+#include "server/gzip.h"
+#include "server/playlist_state.h"
+#include "server/sync_document.h"
+#include "store/store.h"
+
+namespace veltrano::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+long peakRssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+class NullWriter final : public core::LogWriter {
+ public:
+  core::Result<std::size_t> Write(std::string_view b) override { return b.size(); }
+};
+
+struct Fixture {
+  fs::path dir;
+  std::string m3uPath, xmlPath;
+  std::size_t m3uBytes = 0, xmlBytes = 0, xmlGzBytes = 0;
+  std::unique_ptr<store::Store> db;
+
+  Fixture() {
+    core::installLogWriter(std::make_shared<NullWriter>());
+    dir = fs::temp_directory_path() / "veltrano-refresh-bench";
+    fs::create_directories(dir);
+    m3uPath = (dir / "lineup.m3u").string();
+    xmlPath = (dir / "guide.xml.gz").string();
+    LineupShape shape;
+    {
+      auto m3u = generatePlaylist(shape);
+      m3uBytes = m3u.size();
+      std::ofstream(m3uPath, std::ios::binary) << m3u;
+    }
+    {
+      auto xml = generateGuide(shape);
+      xmlBytes = xml.size();
+      auto gz = server::gzipCompress(xml);
+      xmlGzBytes = gz->size();
+      std::ofstream(xmlPath, std::ios::binary) << *gz;
+    }
+    fs::remove(dir / "bench.db");
+    store::StoreOptions opts;
+    opts.credentials = std::make_shared<platform::CredentialStore>((dir / "keys").string());
+    db = std::move(*store::Store::Open((dir / "bench.db").string(), opts));
+    std::cerr << "playlist " << m3uBytes / 1e6 << " MB, guide " << xmlBytes / 1e6 << " MB (" << xmlGzBytes / 1e6
+              << " MB gzip)\n";
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_RefreshFromLocalFiles(benchmark::State& st) {
+  auto& f = fixture();
+  for (auto _ : st) {
+    server::playlistState state(f.m3uPath, f.xmlPath, f.db.get());
+    state.refresh();
+    benchmark::DoNotOptimize(state.snapshot().playlist->Entries.size());
+  }
+  auto snap = server::playlistState(f.m3uPath, f.xmlPath, f.db.get());
+  st.counters["peak_rss_MiB"] = static_cast<double>(peakRssKiB()) / 1024;
+}
+BENCHMARK(BM_RefreshFromLocalFiles)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+struct Loaded {
+  server::playlistState state;
+  Loaded() : state(fixture().m3uPath, fixture().xmlPath, fixture().db.get()) { state.refresh(); }
+};
+
+Loaded& loaded() {
+  static Loaded l;
+  return l;
+}
+
+void BM_SyncDocumentJson(benchmark::State& st) {
+  auto snap = loaded().state.snapshot();
+  std::size_t bytes = 0;
+  for (auto _ : st) {
+    auto doc = server::buildSyncDocument(snap, {});
+    bytes = doc.size();
+    benchmark::DoNotOptimize(doc.data());
+  }
+  st.counters["json_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_SyncDocumentJson)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_SyncDocumentGzip(benchmark::State& st) {
+  auto snap = loaded().state.snapshot();
+  std::size_t bytes = 0;
+  for (auto _ : st) {
+    auto gz = server::gzipCompress(server::buildSyncDocument(snap, {}));
+    bytes = gz->size();
+  }
+  st.counters["gzip_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_SyncDocumentGzip)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_RecomputeAfterOneEdit(benchmark::State& st) {
+  auto& state = loaded().state;
+  auto first = state.snapshot().playlist->Entries.front().ContentID;
+  int n = 0;
+  for (auto _ : st) {
+    playlist::Delta d;
+    d.DisplayName = "Edited " + std::to_string(++n);
+    (void)fixture().db->UpsertDelta(first, d);
+    auto r = state.recomputeDeltas();
+    benchmark::DoNotOptimize(r.has_value());
+  }
+}
+BENCHMARK(BM_RecomputeAfterOneEdit)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+}  // namespace
+}  // namespace veltrano::bench
+
+BENCHMARK_MAIN();
