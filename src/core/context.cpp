@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -36,6 +35,7 @@ struct ContextNode : std::enable_shared_from_this<ContextNode> {
   std::uint64_t nextCallback = 0;                                      // guarded by mu
   std::uint64_t running = 0;                                           // guarded by mu
   std::thread::id runningOn;                                           // guarded by mu
+  std::uint64_t timerId = 0;                                           // guarded by mu; 0 = none
 };
 
 namespace {
@@ -50,22 +50,27 @@ class DeadlineTimer {
     return *t;
   }
 
-  void add(Context::Clock::time_point when, std::weak_ptr<ContextNode> node) {
+  std::uint64_t add(Context::Clock::time_point when, std::weak_ptr<ContextNode> node) {
     std::lock_guard lk(mu_);
-    queue_.push(Item{when, std::move(node)});
+    auto id = ++nextId_;
+    queue_.emplace(Key{when, id}, std::move(node));
     if (!started_) {
       started_ = true;
       std::thread([this] { loop(); }).detach();
     }
     cv_.notify_one();
+    return id;
+  }
+
+  // Drops the entry of a context that ended some other way, so long
+  // deadlines of cancelled contexts do not pile up.
+  void remove(Context::Clock::time_point when, std::uint64_t id) {
+    std::lock_guard lk(mu_);
+    queue_.erase(Key{when, id});
   }
 
  private:
-  struct Item {
-    Context::Clock::time_point when;
-    std::weak_ptr<ContextNode> node;
-    bool operator>(const Item& o) const { return when > o.when; }
-  };
+  using Key = std::pair<Context::Clock::time_point, std::uint64_t>;
 
   void loop() {
     std::unique_lock lk(mu_);
@@ -74,13 +79,13 @@ class DeadlineTimer {
         cv_.wait(lk);
         continue;
       }
-      auto when = queue_.top().when;
-      if (Context::Clock::now() < when) {
-        cv_.wait_until(lk, when);
+      auto first = queue_.begin();
+      if (Context::Clock::now() < first->first.first) {
+        cv_.wait_until(lk, first->first.first);
         continue;
       }
-      auto node = queue_.top().node.lock();
-      queue_.pop();
+      auto node = first->second.lock();
+      queue_.erase(first);
       if (!node) continue;
       lk.unlock();
       node->end(ErrDeadlineExceeded);
@@ -91,8 +96,9 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Item, std::vector<Item>, std::greater<>> queue_;  // guarded by mu_
-  bool started_ = false;                                                 // guarded by mu_
+  std::map<Key, std::weak_ptr<ContextNode>> queue_;  // guarded by mu_
+  std::uint64_t nextId_ = 0;                         // guarded by mu_
+  bool started_ = false;                             // guarded by mu_
 };
 
 const std::shared_ptr<ContextNode>& rootNode() {
@@ -125,9 +131,11 @@ void ContextNode::addChild(const std::shared_ptr<ContextNode>& child) {
 void ContextNode::end(const NamedError& reason) {
   if (!cancellable) return;
   std::vector<std::shared_ptr<ContextNode>> kids;
+  std::uint64_t timer = 0;
   {
     std::lock_guard lk(mu);
     if (why != nullptr) return;
+    timer = std::exchange(timerId, 0);
     why = &reason;
     isDone.store(true, std::memory_order_release);
     for (auto& [_, w] : children) {
@@ -136,6 +144,7 @@ void ContextNode::end(const NamedError& reason) {
     children.clear();
   }
   cv.notify_all();
+  if (timer != 0) DeadlineTimer::instance().remove(*deadline, timer);
   for (auto& c : kids) c->end(reason);
 
   // Callbacks run one at a time outside the lock; `running` lets an
@@ -206,7 +215,10 @@ Context Context::withDeadline(Clock::time_point d) const {
   if (Clock::now() >= d) {
     child->end(ErrDeadlineExceeded);
   } else {
-    detail::DeadlineTimer::instance().add(d, child);
+    auto id = detail::DeadlineTimer::instance().add(d, child);
+    std::lock_guard lk(child->mu);
+    // Ended meanwhile (parent cancelled): its entry just waits out the time.
+    if (child->why == nullptr) child->timerId = id;
   }
   return Context(std::move(child));
 }

@@ -24,6 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Longest line handed to a line callback in one piece.
+constexpr std::size_t kMaxLine = 1 << 20;
+
 Error sysError(std::string_view what, std::string_view call, int err) {
   return errorf("{}: {}: {}", what, call, std::strerror(err));
 }
@@ -341,6 +344,11 @@ Result<RunResult> Child::wait() {
       s.cmd.onLine(line);
     }
     partial.erase(0, start);
+    // A child that never ends its line must not grow this without bound.
+    if (partial.size() > kMaxLine) {
+      s.cmd.onLine(partial);
+      partial.clear();
+    }
   };
 
   std::optional<Clock::time_point> drainUntil;  // after exit, leftovers holding our pipes

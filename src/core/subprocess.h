@@ -48,7 +48,7 @@ struct Command {
   StdoutMode stdoutMode = StdoutMode::Capture;
   StderrMode stderrMode = StderrMode::Capture;
   // Called on the waiting thread for StdoutMode::Lines; a last line without
-  // "\n" is delivered too.
+  // "\n" is delivered too, and a line over 1 MiB is delivered in pieces.
   std::function<void(std::string_view)> onLine;
   // Upper bound for each captured text, in bytes; 0 = unlimited. Output past
   // the limit is read and dropped (RunResult::truncated is set).

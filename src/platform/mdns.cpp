@@ -154,17 +154,38 @@ class Announcement {
         if (a->group_ != nullptr) avahi_entry_group_reset(a->group_);
         return;
       case AVAHI_CLIENT_FAILURE:
-        a->settle(fmt::format("lost the mDNS daemon: {}", avahi_strerror(avahi_client_errno(c))));
+        a->onFailure(c);
         return;
       case AVAHI_CLIENT_CONNECTING:
         return;
     }
   }
 
+  // After registering, a daemon restart must not end LAN discovery for the
+  // rest of the run: reconnect and publish again once it is back.
+  void onFailure(AvahiClient* c) {
+    int err = avahi_client_errno(c);
+    bool registered;
+    {
+      std::lock_guard lk(mu_);
+      registered = first_.has_value() && first_->empty();
+    }
+    if (!registered || err != AVAHI_ERR_DISCONNECTED) {
+      settle(fmt::format("lost the mDNS daemon: {}", avahi_strerror(err)));
+      return;
+    }
+    core::logf("mdns: lost the mDNS daemon ({}); announcing again when it returns", avahi_strerror(err));
+    group_ = nullptr;  // freed with its client
+    avahi_client_free(c);
+    client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL,
+                               &Announcement::onClient, this, &err);
+    if (client_ == nullptr) core::logf("mdns: reconnecting to the mDNS daemon: {}", avahi_strerror(err));
+  }
+
   std::string name_;
   const int port_;
   AvahiThreadedPoll* poll_ = nullptr;
-  AvahiClient* client_ = nullptr;
+  AvahiClient* client_ = nullptr;     // replaced on the poll thread when reconnecting
   AvahiEntryGroup* group_ = nullptr;  // poll thread only
 
   std::mutex mu_;
