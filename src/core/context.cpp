@@ -80,8 +80,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = queue_.begin();
-      if (Context::Clock::now() < first->first.first) {
-        cv_.wait_until(lk, first->first.first);
+      // A copy: the entry may be erased while we wait.
+      const auto when = first->first.first;
+      if (Context::Clock::now() < when) {
+        cv_.wait_until(lk, when);
         continue;
       }
       auto node = first->second.lock();
