@@ -82,7 +82,9 @@ std::optional<Browsed> waitForPort(int port, bool present) {
   return present ? std::nullopt : std::optional<Browsed>(Browsed{});
 }
 
-int testPort(int offset) { return 20000 + static_cast<int>(::getpid() % 20000) * 2 + offset; }
+// Distinct per test process: ctest runs each case in its own process, maybe
+// at the same time.
+int testPort(int offset) { return 20000 + static_cast<int>(::getpid() % 15000) * 3 + offset; }
 
 // Advertises or skips the test when no daemon can be reached at all.
 #define ADVERTISE_OR_SKIP(ctx, name, port)                                                  \
