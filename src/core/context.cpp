@@ -170,6 +170,17 @@ void ContextNode::end(const NamedError& reason) {
 
 using detail::ContextNode;
 
+namespace {
+
+// now + d without overflowing for "forever"-sized durations.
+Context::Clock::time_point after(Context::Clock::duration d) {
+  auto now = Context::Clock::now();
+  if (d > Context::Clock::time_point::max() - now) return Context::Clock::time_point::max();
+  return now + d;
+}
+
+}  // namespace
+
 CancelRegistration::CancelRegistration(CancelRegistration&& o) noexcept
     : node_(std::move(o.node_)), id_(std::exchange(o.id_, 0)) {}
 
@@ -216,7 +227,7 @@ Context Context::withDeadline(Clock::time_point d) const {
   node_->addChild(child);
   if (Clock::now() >= d) {
     child->end(ErrDeadlineExceeded);
-  } else {
+  } else if (d != Clock::time_point::max()) {  // "never" needs no timer
     auto id = detail::DeadlineTimer::instance().add(d, child);
     std::lock_guard lk(child->mu);
     // Ended meanwhile (parent cancelled): its entry just waits out the time.
@@ -226,7 +237,7 @@ Context Context::withDeadline(Clock::time_point d) const {
 }
 
 Context Context::withTimeout(Clock::duration timeout) const {
-  return withDeadline(Clock::now() + timeout);
+  return withDeadline(after(timeout));
 }
 
 void Context::cancel() const { node_->end(ErrCanceled); }
@@ -251,10 +262,14 @@ void Context::wait() const {
   node_->cv.wait(lk, [&] { return node_->why != nullptr; });
 }
 
-bool Context::waitFor(Clock::duration d) const { return waitUntil(Clock::now() + d); }
+bool Context::waitFor(Clock::duration d) const { return waitUntil(after(d)); }
 
 bool Context::waitUntil(Clock::time_point t) const {
   std::unique_lock lk(node_->mu);
+  if (t == Clock::time_point::max()) {
+    node_->cv.wait(lk, [&] { return node_->why != nullptr; });
+    return true;
+  }
   return node_->cv.wait_until(lk, t, [&] { return node_->why != nullptr; });
 }
 
