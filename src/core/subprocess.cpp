@@ -218,8 +218,7 @@ Result<Child> Child::start(const Context& ctx, Command cmd) {
     }
   } closeWriteEnds{&outPipe[1], &errPipe[1]};
 
-  bool wantOut = cmd.stdoutMode != StdoutMode::Discard ||
-                 cmd.stderrMode == StderrMode::Combined;
+  bool wantOut = cmd.stdoutMode != StdoutMode::Discard;
   bool wantErr = cmd.stderrMode == StderrMode::Capture;
   if (wantOut && ::pipe2(outPipe, O_CLOEXEC) < 0) return fail(sysError(what, "pipe2", errno));
   s->outFd = outPipe[0];
@@ -253,7 +252,11 @@ Result<Child> Child::start(const Context& ctx, Command cmd) {
       posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
       break;
     case StderrMode::Combined:
-      posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
+      if (wantOut) {
+        posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
+      } else {
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+      }
       break;
     case StderrMode::Discard:
       posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
@@ -333,7 +336,6 @@ Result<RunResult> Child::wait() {
   Capture err{{}, s.cmd.captureLimit, s.cmd.keepTail};
   std::string partial;  // unfinished line in Lines mode
   const bool lines = s.cmd.stdoutMode == StdoutMode::Lines;
-  const bool discardOut = s.cmd.stdoutMode == StdoutMode::Discard;
 
   auto emitLines = [&](std::string_view chunk) {
     partial.append(chunk);
@@ -421,7 +423,7 @@ Result<RunResult> Child::wait() {
             err.append(chunk);
           } else if (lines) {
             emitLines(chunk);
-          } else if (!discardOut || s.cmd.stderrMode == StderrMode::Combined) {
+          } else {
             out.append(chunk);
           }
           continue;

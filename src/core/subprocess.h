@@ -28,7 +28,7 @@ enum class StdoutMode {
 
 enum class StderrMode {
   Capture,   // into RunResult::err
-  Combined,  // into the same stream as stdout (captured or given as lines)
+  Combined,  // wherever stdout goes (captured, as lines, or discarded)
   Discard,
 };
 
