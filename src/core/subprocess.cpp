@@ -1,0 +1,489 @@
+#include "core/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+extern char** environ;
+
+namespace veltrano::core {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Longest line handed to a line callback in one piece.
+constexpr std::size_t kMaxLine = 1 << 20;
+
+Error sysError(std::string_view what, std::string_view call, int err) {
+  return errorf("{}: {}: {}", what, call, std::strerror(err));
+}
+
+void closeFd(int& fd) noexcept {
+  if (fd >= 0) {
+    // Not retried on EINTR: on Linux the descriptor is gone either way.
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// Keeps captured text within the limit, head or tail as asked.
+struct Capture {
+  std::string text;
+  std::size_t limit = 0;
+  bool keepTail = false;
+  bool truncated = false;
+
+  void append(std::string_view chunk) {
+    if (limit == 0) {
+      text.append(chunk);
+      return;
+    }
+    if (!keepTail) {
+      std::size_t room = limit - std::min(limit, text.size());
+      if (chunk.size() > room) truncated = true;
+      text.append(chunk.substr(0, room));
+      return;
+    }
+    text.append(chunk);
+    if (text.size() > limit) {
+      truncated = true;
+      // Trim in bulk so a chatty child does not make this quadratic.
+      if (text.size() > 2 * limit) text.erase(0, text.size() - limit);
+    }
+  }
+  std::string finish() {
+    if (keepTail && text.size() > limit && limit != 0) text.erase(0, text.size() - limit);
+    return std::move(text);
+  }
+};
+
+}  // namespace
+
+std::string ExitStatus::text() const {
+  if (signal != 0) {
+    const char* d = ::sigdescr_np(signal);
+    if (d == nullptr) return "signal: " + std::to_string(signal);
+    std::string s = d;
+    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return "signal: " + s;
+  }
+  return "exit status " + std::to_string(code);
+}
+
+struct Child::State {
+  Command cmd;
+  Context ctx;
+  pid_t pid = -1;
+  int outFd = -1;
+  int errFd = -1;
+  int wakeR = -1;
+  int wakeW = -1;
+  std::thread reaper;
+  CancelRegistration reg;
+  bool waited = false;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool exited = false;                      // guarded by mu
+  int rawStatus = 0;                        // guarded by mu
+  std::optional<Clock::time_point> killAt;  // guarded by mu; when the interrupt escalates
+  bool killSent = false;                    // guarded by mu
+  bool stoppedByCtx = false;                // guarded by mu
+
+  ~State() {
+    closeFd(outFd);
+    closeFd(errFd);
+    closeFd(wakeR);
+    closeFd(wakeW);
+  }
+
+  void wake() noexcept {
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(wakeW, &b, 1);  // a full pipe already means "wake"
+  }
+
+  // Signals only go out while the leader is unreaped, so its id cannot have
+  // been given to an unrelated process.
+  void signalGroupLocked(int sig) noexcept {
+    if (exited) return;
+    ::kill(-pid, sig);
+    if (sig == SIGKILL) killSent = true;
+  }
+
+  void stopLocked() noexcept {
+    switch (cmd.stopMode) {
+      case StopMode::Kill:
+        signalGroupLocked(SIGKILL);
+        return;
+      case StopMode::Interrupt:
+        if (!killAt) {
+          signalGroupLocked(SIGINT);
+          killAt = Clock::now() + cmd.grace;
+        }
+        return;
+    }
+  }
+
+  void reap() {
+    // Wait without reaping first, so the id stays ours while we take the lock.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    int st = 0;
+    {
+      std::lock_guard lk(mu);
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      exited = true;
+      rawStatus = st;
+    }
+    cv.notify_all();
+    wake();
+  }
+
+  void finishStop() noexcept {
+    std::unique_lock lk(mu);
+    if (exited) return;
+    stopLocked();
+    if (!killSent && !cv.wait_until(lk, killAt.value_or(Clock::now()), [&] { return exited; })) {
+      signalGroupLocked(SIGKILL);
+    }
+    cv.wait(lk, [&] { return exited; });
+  }
+};
+
+Child::Child(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    Child old(std::move(*this));
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (!s_) return;
+  s_->reg.reset();
+  s_->finishStop();
+  if (s_->reaper.joinable()) s_->reaper.join();
+}
+
+pid_t Child::pid() const noexcept { return s_ ? s_->pid : -1; }
+
+void Child::stop() noexcept {
+  if (!s_) return;
+  std::lock_guard lk(s_->mu);
+  s_->stopLocked();
+  s_->wake();
+}
+
+Result<void> Child::kill() {
+  if (!s_) return fail(Error("killing a process: no child"));
+  std::lock_guard lk(s_->mu);
+  if (s_->exited) return fail(errorf("killing {}: process already finished", s_->cmd.argv[0]));
+  s_->signalGroupLocked(SIGKILL);
+  return {};
+}
+
+bool Child::running() const noexcept {
+  if (!s_) return false;
+  std::lock_guard lk(s_->mu);
+  return !s_->exited;
+}
+
+Result<Child> Child::start(const Context& ctx, Command cmd) {
+  if (cmd.argv.empty()) return fail(Error("starting a process: empty argument list"));
+  const std::string& prog = cmd.argv[0];
+  const std::string what = "starting " + prog;
+  if (auto e = ctx.err()) return fail(wrapf(*e, "{}: {}", what, *e));
+  if (cmd.stdoutMode == StdoutMode::Lines && !cmd.onLine) {
+    return fail(errorf("{}: line mode without a line callback", what));
+  }
+
+  auto s = std::make_unique<State>();
+  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, wakePipe[2] = {-1, -1};
+  // The write ends we hand over are closed in the parent after spawning.
+  struct Closer {
+    int* a;
+    int* b;
+    ~Closer() {
+      closeFd(*a);
+      closeFd(*b);
+    }
+  } closeWriteEnds{&outPipe[1], &errPipe[1]};
+
+  bool wantOut = cmd.stdoutMode == StdoutMode::Capture || cmd.stdoutMode == StdoutMode::Lines;
+  bool wantErr = cmd.stderrMode == StderrMode::Capture;
+  if (wantOut && ::pipe2(outPipe, O_CLOEXEC) < 0) return fail(sysError(what, "pipe2", errno));
+  s->outFd = outPipe[0];
+  if (wantErr && ::pipe2(errPipe, O_CLOEXEC) < 0) return fail(sysError(what, "pipe2", errno));
+  s->errFd = errPipe[0];
+  if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) < 0) return fail(sysError(what, "pipe2", errno));
+  s->wakeR = wakePipe[0];
+  s->wakeW = wakePipe[1];
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  struct SpawnCleanup {
+    posix_spawn_file_actions_t* fa;
+    posix_spawnattr_t* attr;
+    ~SpawnCleanup() {
+      posix_spawn_file_actions_destroy(fa);
+      posix_spawnattr_destroy(attr);
+    }
+  } spawnCleanup{&fa, &attr};
+
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  switch (cmd.stdoutMode) {
+    case StdoutMode::Capture:
+    case StdoutMode::Lines:
+      posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+      break;
+    case StdoutMode::Discard:
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+      break;
+    case StdoutMode::Inherit:
+      break;
+  }
+  switch (cmd.stderrMode) {
+    case StderrMode::Capture:
+      posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+      break;
+    case StderrMode::Combined:
+      // fd 1 is already wherever stdout goes.
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+      break;
+    case StderrMode::Discard:
+      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+      break;
+    case StderrMode::Inherit:
+      break;
+  }
+  // Descriptors other libraries opened without close-on-exec stay with us.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (!cmd.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.workDir.c_str());
+
+  // Own process group, so a stop reaches every process the child started;
+  // and a clean signal state, since our threads may block or ignore signals.
+  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  posix_spawnattr_setflags(&attr, flags);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
+    sigaddset(&defaults, sig);
+  }
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<char*> argv;
+  for (auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> envStore;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry = *e;
+    std::string_view key = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& x : cmd.env) {
+      if (std::string_view(x).substr(0, x.find('=')) == key) replaced = true;
+    }
+    if (!replaced) envStore.emplace_back(entry);
+  }
+  for (const auto& x : cmd.env) envStore.push_back(x);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, prog.c_str(), &fa, &attr, argv.data(), envp.data());
+  if (rc != 0) {
+    if (!cmd.workDir.empty()) {
+      return fail(errorf("{} in {}: posix_spawnp: {}", what, cmd.workDir, std::strerror(rc)));
+    }
+    return fail(sysError(what, "posix_spawnp", rc));
+  }
+  s->pid = pid;
+  s->cmd = std::move(cmd);
+  s->ctx = ctx;
+  for (int fd : {s->outFd, s->errFd}) {
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  State* st = s.get();
+  s->reaper = std::thread([st] { st->reap(); });
+  s->reg = ctx.onCancel([st] {
+    std::lock_guard lk(st->mu);
+    if (!st->exited) st->stoppedByCtx = true;
+    st->stopLocked();
+    st->wake();
+  });
+  return Child(std::move(s));
+}
+
+Result<RunResult> Child::wait() {
+  if (!s_) return fail(Error("waiting for a process: no child"));
+  State& s = *s_;
+  const std::string what = "waiting for " + s.cmd.argv[0];
+  if (s.waited) return fail(errorf("{}: already waited for", what));
+  s.waited = true;
+
+  Capture out{{}, s.cmd.captureLimit, s.cmd.keepTail};
+  Capture err{{}, s.cmd.captureLimit, s.cmd.keepTail};
+  std::string partial;  // unfinished line in Lines mode
+  const bool lines = s.cmd.stdoutMode == StdoutMode::Lines;
+
+  auto emitLines = [&](std::string_view chunk) {
+    partial.append(chunk);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(partial.data() + start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      s.cmd.onLine(line);
+    }
+    partial.erase(0, start);
+    // A child that never ends its line must not grow this without bound.
+    if (partial.size() > kMaxLine) {
+      s.cmd.onLine(partial);
+      partial.clear();
+    }
+  };
+
+  std::optional<Clock::time_point> drainUntil;  // after exit, leftovers holding our pipes
+  char buf[65536];
+  for (;;) {
+    bool exited;
+    bool pipesOpen = s.outFd >= 0 || s.errFd >= 0;
+    std::optional<Clock::time_point> killAt;
+    {
+      std::lock_guard lk(s.mu);
+      exited = s.exited;
+      if (s.killAt && !s.killSent && Clock::now() >= *s.killAt) {
+        if (!exited) {
+          s.signalGroupLocked(SIGKILL);
+        } else if (pipesOpen) {
+          // The leader is gone but members of its group still hold our
+          // pipes; the group id stays reserved while they live.
+          ::kill(-s.pid, SIGKILL);
+          s.killSent = true;
+        }
+      }
+      if (!s.killSent) killAt = s.killAt;
+    }
+    if (exited && !pipesOpen) break;
+    if (exited && !drainUntil) {
+      // Leftover processes may hold the pipes open; read what they write for
+      // a while (past the kill escalation, when we stopped the child).
+      auto base = Clock::now();
+      if (killAt && *killAt > base) base = *killAt;
+      drainUntil = base + std::max<std::chrono::nanoseconds>(s.cmd.grace, std::chrono::milliseconds(100));
+    }
+    if (drainUntil && Clock::now() >= *drainUntil) break;
+
+    std::optional<Clock::time_point> next = drainUntil;
+    if (killAt && (!next || *killAt < *next)) next = killAt;
+    int timeoutMs = -1;
+    if (next) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+      timeoutMs = static_cast<int>(std::clamp<long long>(left, 0, 1'000'000));
+    }
+
+    pollfd fds[3];
+    nfds_t n = 0;
+    fds[n++] = {s.wakeR, POLLIN, 0};
+    int outIdx = -1, errIdx = -1;
+    if (s.outFd >= 0) {
+      outIdx = static_cast<int>(n);
+      fds[n++] = {s.outFd, POLLIN, 0};
+    }
+    if (s.errFd >= 0) {
+      errIdx = static_cast<int>(n);
+      fds[n++] = {s.errFd, POLLIN, 0};
+    }
+    int pr = ::poll(fds, n, timeoutMs);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError(what, "poll", errno));
+    }
+    if (fds[0].revents != 0) {
+      while (::read(s.wakeR, buf, sizeof buf) > 0) {
+      }
+    }
+    auto drain = [&](int idx, int& fd, bool isOut) -> Result<void> {
+      if (idx < 0 || fds[idx].revents == 0) return {};
+      for (;;) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r > 0) {
+          std::string_view chunk(buf, static_cast<std::size_t>(r));
+          if (!isOut) {
+            err.append(chunk);
+          } else if (lines) {
+            emitLines(chunk);
+          } else {
+            out.append(chunk);
+          }
+          continue;
+        }
+        if (r == 0) {
+          closeFd(fd);
+          return {};
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+        int e = errno;
+        closeFd(fd);
+        return fail(sysError(what, "read", e));
+      }
+    };
+    VEL_TRY(drain(outIdx, s.outFd, true));
+    VEL_TRY(drain(errIdx, s.errFd, false));
+  }
+  closeFd(s.outFd);
+  closeFd(s.errFd);
+  if (lines && !partial.empty()) {
+    std::string_view line = partial;
+    if (line.back() == '\r') line.remove_suffix(1);
+    s.cmd.onLine(line);
+  }
+  if (s.reaper.joinable()) s.reaper.join();
+  s.reg.reset();
+
+  RunResult res;
+  {
+    std::lock_guard lk(s.mu);
+    if (WIFEXITED(s.rawStatus)) {
+      res.status.code = WEXITSTATUS(s.rawStatus);
+    } else if (WIFSIGNALED(s.rawStatus)) {
+      res.status.signal = WTERMSIG(s.rawStatus);
+    }
+    res.stopped = s.stoppedByCtx;
+  }
+  res.truncated = out.truncated || err.truncated;
+  res.out = out.finish();
+  res.err = err.finish();
+  return res;
+}
+
+Result<RunResult> run(const Context& ctx, Command cmd) {
+  auto child = VEL_TRY(Child::start(ctx, std::move(cmd)));
+  return child.wait();
+}
+
+}  // namespace veltrano::core
