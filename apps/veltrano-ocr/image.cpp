@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <zlib.h>
+
 #include "stderr_capture.h"
 
 namespace veltrano::ocr {
@@ -37,6 +39,24 @@ core::Result<std::string> readWholeFile(const std::string& path) {
   }
   ::close(fd);
   return data;
+}
+
+void appendBigEndian(std::string& out, uint32_t v) {
+  out += static_cast<char>(v >> 24);
+  out += static_cast<char>(v >> 16);
+  out += static_cast<char>(v >> 8);
+  out += static_cast<char>(v);
+}
+
+void appendChunk(std::string& out, std::string_view type, std::string_view body) {
+  appendBigEndian(out, static_cast<uint32_t>(body.size()));
+  std::size_t typeAt = out.size();
+  out += type;
+  out += body;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(out.data() + typeAt),
+              static_cast<uInt>(out.size() - typeAt));
+  appendBigEndian(out, static_cast<uint32_t>(crc));
 }
 
 }  // namespace
@@ -128,23 +148,42 @@ core::Result<PixPtr> toGray(PIX* image, const std::optional<PixelRect>& crop) {
 }
 
 core::Result<std::string> encodeGrayPng(PIX* gray) {
-  l_uint8* out = nullptr;
-  size_t size = 0;
-  std::string diagnostics;
-  l_ok rc = 1;
-  {
-    StderrCapture capture(kDiagnosticBytes);
-    rc = pixWriteMemPng(&out, &size, gray, 0.0);
-    diagnostics = oneLine(capture.finish());
+  if (gray == nullptr || pixGetDepth(gray) != 8 || pixGetColormap(gray) != nullptr) {
+    return core::fail(core::errorf("encoding PNG: not an 8-bit grayscale image"));
   }
-  if (rc != 0 || out == nullptr) {
-    if (out != nullptr) lept_free(out);
-    if (diagnostics.empty()) diagnostics = "unknown encoder error";
-    return core::fail(core::errorf("encoding PNG: {}", diagnostics));
+  const auto width = static_cast<uint32_t>(pixGetWidth(gray));
+  const auto height = static_cast<uint32_t>(pixGetHeight(gray));
+
+  // Rows with a leading filter byte (0, none), as the format stores them.
+  std::string raw;
+  raw.resize(static_cast<std::size_t>(height) * (width + 1));
+  const l_uint32* data = pixGetData(gray);
+  const l_int32 wpl = pixGetWpl(gray);
+  char* out = raw.data();
+  for (uint32_t y = 0; y < height; ++y) {
+    const l_uint32* line = data + static_cast<std::ptrdiff_t>(y) * wpl;
+    *out++ = 0;
+    for (uint32_t x = 0; x < width; ++x) {
+      *out++ = static_cast<char>(GET_DATA_BYTE(line, x));
+    }
   }
-  std::string bytes(reinterpret_cast<const char*>(out), size);
-  lept_free(out);
-  return bytes;
+  uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
+  std::string packed(packedSize, '\0');
+  int zrc = compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize,
+                      reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()),
+                      Z_DEFAULT_COMPRESSION);
+  if (zrc != Z_OK) return core::fail(core::errorf("encoding PNG: zlib error {}", zrc));
+  packed.resize(packedSize);
+
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  std::string header;
+  appendBigEndian(header, width);
+  appendBigEndian(header, height);
+  header += std::string("\x08\x00\x00\x00\x00", 5);  // depth 8, gray, deflate, no interlace
+  appendChunk(png, "IHDR", header);
+  appendChunk(png, "IDAT", packed);
+  appendChunk(png, "IEND", {});
+  return png;
 }
 
 }  // namespace veltrano::ocr

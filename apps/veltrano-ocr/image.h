@@ -49,8 +49,8 @@ constexpr uint8_t grayOf(Rgb16 c) {
 // grayscale step.
 core::Result<PixPtr> toGray(PIX* image, const std::optional<PixelRect>& crop);
 
-// PNG bytes of an 8-bit grayscale image, default compression, no
-// resolution chunk.
+// PNG bytes of an 8-bit grayscale image: default compression, no resolution
+// chunk (the engine then assumes its own minimum resolution).
 core::Result<std::string> encodeGrayPng(PIX* gray);
 
 }  // namespace veltrano::ocr
