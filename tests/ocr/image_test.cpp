@@ -93,6 +93,30 @@ TEST(Grayscale, OneBitImagesKeepBlackOnWhite) {
   EXPECT_EQ(grayAt(gray->get(), 1, 0), 0);
 }
 
+// Every PNG colour type with transparency reaches the grayscale step as
+// premultiplied colour; see fixtures/make_fixtures.py.
+TEST(Grayscale, PngTransparencyFromEveryColourType) {
+  const std::filesystem::path fixtures = OCR_FIXTURES_DIR;
+  const std::pair<const char*, std::vector<int>> cases[] = {
+      {"alpha-gray.png", {0, 128, 76}},
+      {"alpha-rgba.png", {0, 128, 76}},
+      {"alpha-palette.png", {0, 128, 76}},
+      {"bilevel.png", {0, 255, 0, 255, 0, 255, 0, 255}},
+  };
+  for (const auto& [name, want] : cases) {
+    auto pix = decodeImageFile((fixtures / name).string());
+    ASSERT_TRUE(pix.has_value()) << name << ": " << pix.error().message();
+    for (bool cropped : {false, true}) {
+      int width = pixGetWidth(pix->get());
+      auto gray = toGray(pix->get(), cropped ? std::optional(PixelRect{0, 0, width, 1}) : std::nullopt);
+      ASSERT_TRUE(gray.has_value()) << name;
+      std::vector<int> got;
+      for (int x = 0; x < width; ++x) got.push_back(grayAt(gray->get(), x, 0));
+      EXPECT_EQ(got, want) << name << (cropped ? " cropped" : "");
+    }
+  }
+}
+
 TEST(GrayPng, EightBitGrayWithoutResolutionChunk) {
   PixHolder src(pixCreate(3, 2, 8));
   pixSetPixel(src.pix, 2, 1, 77);
