@@ -77,12 +77,10 @@ std::string slurp(const fs::path& p) {
 
 }  // namespace
 
-RunResult runProgram(const fs::path& program, const std::vector<std::string>& args,
-                     const fs::path& tmpDir) {
-  ScratchDir outputs;  // kept apart from tmpDir so listing tmpDir stays exact
-  fs::path outPath = outputs / "stdout";
-  fs::path errPath = outputs / "stderr";
+namespace {
 
+pid_t spawn(const fs::path& program, const std::vector<std::string>& args, const fs::path& tmpDir,
+            const std::string& outPath, const std::string& errPath) {
   std::vector<std::string> argStore{program.string()};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -108,6 +106,17 @@ RunResult runProgram(const fs::path& program, const std::vector<std::string>& ar
   int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + program.string());
+  return pid;
+}
+
+}  // namespace
+
+RunResult runProgram(const fs::path& program, const std::vector<std::string>& args,
+                     const fs::path& tmpDir) {
+  ScratchDir outputs;  // kept apart from tmpDir so listing tmpDir stays exact
+  fs::path outPath = outputs / "stdout";
+  fs::path errPath = outputs / "stderr";
+  pid_t pid = spawn(program, args, tmpDir, outPath, errPath);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
   }
@@ -116,6 +125,11 @@ RunResult runProgram(const fs::path& program, const std::vector<std::string>& ar
   r.out = slurp(outPath);
   r.err = slurp(errPath);
   return r;
+}
+
+pid_t startProgram(const fs::path& program, const std::vector<std::string>& args,
+                   const fs::path& tmpDir) {
+  return spawn(program, args, tmpDir, "/dev/null", "/dev/null");
 }
 
 fs::path ocrBinary() {

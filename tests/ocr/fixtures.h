@@ -2,6 +2,8 @@
 // font, a scratch folder, and running the built program.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -57,6 +59,11 @@ struct RunResult {
 // inherited; standard input is /dev/null.
 RunResult runProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
                      const std::filesystem::path& tmpDir);
+
+// Starts `program` like runProgram but returns at once with its process id;
+// standard output and error go to /dev/null.
+pid_t startProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+                   const std::filesystem::path& tmpDir);
 
 // <build>/bin/veltrano-ocr, from VELTRANO_BIN_DIR.
 std::filesystem::path ocrBinary();

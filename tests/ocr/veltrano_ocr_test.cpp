@@ -1,4 +1,8 @@
 // The built program, run as the server runs it, with the real engine.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -173,6 +177,39 @@ TEST_F(OcrProgram, UnwritableTemporaryFolderFailsPreprocessing) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, kPreprocess + "creating temporary file in " + missing.string() +
                        ": No such file or directory\n");
+}
+
+// The server stops a sidecar it no longer waits for; the temporary image
+// must not stay behind then either.
+TEST_F(OcrProgram, TerminationSignalRemovesTemporaryImage) {
+  ScratchDir inputs;
+  {
+    // A page large enough to keep the engine busy for a while.
+    PixHolder big(testing::whitePage(2400, 2400));
+    PixHolder tile(testing::listingPage());
+    for (int y = 0; y < 6; ++y) {
+      for (int x = 0; x < 3; ++x) {
+        pixRasterop(big.pix, x * 800, y * 400, 800, 400, PIX_SRC, tile.pix, 0, 0);
+      }
+    }
+    testing::writePng(big.pix, inputs / "big.png");
+  }
+  pid_t pid = testing::startProgram(testing::ocrBinary(), {"-image", (inputs / "big.png").string()},
+                                    tmp_.path());
+  bool seen = false;
+  for (int i = 0; i < 4000 && !seen; ++i) {
+    for (const auto& name : tmp_.list()) seen = seen || name.starts_with("veltrano-ocr-pre-");
+    if (!seen) ::usleep(5000);
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  ASSERT_TRUE(seen) << "the temporary image never appeared";
+  if (WIFEXITED(status)) GTEST_SKIP() << "the program finished before the signal arrived";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_TRUE(tmp_.list().empty());
 }
 
 // In an application folder the model comes from Resources/tessdata beside
