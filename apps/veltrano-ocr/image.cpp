@@ -17,7 +17,14 @@ namespace {
 
 constexpr std::size_t kDiagnosticBytes = 512;
 
-core::Result<std::string> readWholeFile(const std::string& path) {
+struct ImageFile {
+  ImageFormat format;
+  std::string data;
+};
+
+// Reads the file, giving up after the first bytes when they name neither
+// format, so a large or endless non-image input is not read in full.
+core::Result<ImageFile> readImageFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return core::fail(core::errorf("open {}: {}", path, std::strerror(errno)));
   std::string data;
@@ -25,6 +32,9 @@ core::Result<std::string> readWholeFile(const std::string& path) {
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     data.reserve(static_cast<std::size_t>(st.st_size));
   }
+  constexpr std::size_t kSniffBytes = 8;
+  std::optional<ImageFormat> format;
+  bool sniffed = false;
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -36,9 +46,18 @@ core::Result<std::string> readWholeFile(const std::string& path) {
       return core::fail(core::errorf("read {}: {}", path, std::strerror(err)));
     }
     data.append(buf, static_cast<std::size_t>(n));
+    if (!sniffed && data.size() >= kSniffBytes) {
+      sniffed = true;
+      format = sniffImageFormat(data);
+      if (!format) break;
+    }
   }
   ::close(fd);
-  return data;
+  if (!sniffed) format = sniffImageFormat(data);
+  if (!format) {
+    return core::fail(core::errorf("decoding {}: unknown image format (not JPEG or PNG)", path));
+  }
+  return ImageFile{*format, std::move(data)};
 }
 
 void appendBigEndian(std::string& out, uint32_t v) {
@@ -76,11 +95,7 @@ std::optional<ImageFormat> sniffImageFormat(std::string_view bytes) {
 }
 
 core::Result<PixPtr> decodeImageFile(const std::string& path) {
-  std::string data = VEL_TRY(readWholeFile(path));
-  auto format = sniffImageFormat(data);
-  if (!format) {
-    return core::fail(core::errorf("decoding {}: unknown image format (not JPEG or PNG)", path));
-  }
+  auto [format, data] = VEL_TRY(readImageFile(path));
   const auto* bytes = reinterpret_cast<const l_uint8*>(data.data());
   PixPtr pix;
   std::string diagnostics;
@@ -88,7 +103,7 @@ core::Result<PixPtr> decodeImageFile(const std::string& path) {
     // The decoders and the image library print warnings and errors on
     // standard error by themselves; keep them for the message instead.
     StderrCapture capture(kDiagnosticBytes);
-    switch (*format) {
+    switch (format) {
       case ImageFormat::Png:
         pix.reset(pixReadMemPng(bytes, data.size()));
         break;
@@ -102,7 +117,7 @@ core::Result<PixPtr> decodeImageFile(const std::string& path) {
   }
   if (!pix) {
     if (diagnostics.empty()) diagnostics = "invalid image data";
-    return core::fail(core::errorf("decoding {} image {}: {}", imageFormatName(*format), path,
+    return core::fail(core::errorf("decoding {} image {}: {}", imageFormatName(format), path,
                                    diagnostics));
   }
   return pix;
