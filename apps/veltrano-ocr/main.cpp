@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -117,6 +118,15 @@ std::string workingDir() {
 }  // namespace veltrano::ocr
 
 int main(int argc, char** argv) {
+  // The engine's parallel loops cost about 2.5 times the processor time of
+  // one thread and slow everything else on the machine (the server may be
+  // recording meanwhile); one image per process needs no more than one
+  // thread. The threading runtime reads its limit only when it loads, so set
+  // it and start over once; a limit the caller chose is kept.
+  if (std::getenv("OMP_THREAD_LIMIT") == nullptr && ::setenv("OMP_THREAD_LIMIT", "1", 1) == 0) {
+    ::execv("/proc/self/exe", argv);
+    // Not available: carry on with the runtime's default.
+  }
   // A reader that goes away must not kill the process before it cleans up;
   // the failed write is reported instead.
   std::signal(SIGPIPE, SIG_IGN);
