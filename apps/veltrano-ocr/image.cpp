@@ -153,9 +153,14 @@ core::Result<PixPtr> toGray(PIX* image, const std::optional<PixelRect>& crop) {
     l_uint32* dst = dstData + static_cast<std::ptrdiff_t>(y - rect.y0) * dstWpl;
     for (int x = rect.x0; x < rect.x1; ++x) {
       const l_uint32 word = src[x];
-      const uint32_t a8 = hasAlpha ? (word & 0xff) : 0xff;
-      Rgb16 c = premultiplied16(word >> 24, (word >> 16) & 0xff, (word >> 8) & 0xff, a8);
-      if (viaRgba8) c = {(c.r >> 8) * 0x101, (c.g >> 8) * 0x101, (c.b >> 8) * 0x101};
+      const uint32_t r8 = word >> 24, g8 = (word >> 16) & 0xff, b8 = (word >> 8) & 0xff;
+      // Opaque colour needs no premultiplying and loses nothing in the
+      // 8-bit copy; this skips three divisions per pixel.
+      Rgb16 c{r8 * 0x101, g8 * 0x101, b8 * 0x101};
+      if (hasAlpha && (word & 0xff) != 0xff) {
+        c = premultiplied16(r8, g8, b8, word & 0xff);
+        if (viaRgba8) c = {(c.r >> 8) * 0x101, (c.g >> 8) * 0x101, (c.b >> 8) * 0x101};
+      }
       SET_DATA_BYTE(dst, x - rect.x0, grayOf(c));
     }
   }
