@@ -1,4 +1,4 @@
-// The crop specification "x0,y0,x1,y1" (fractions of the image size) and the
+// The crop region text "x0,y0,x1,y1" (fractions of the image size) and the
 // pixel rectangle it selects.
 #pragma once
 

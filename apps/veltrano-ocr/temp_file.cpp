@@ -1,6 +1,7 @@
 #include "temp_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,9 +30,9 @@ class SignalBlock {
   SignalBlock() {
     sigset_t all;
     sigfillset(&all);
-    ::sigprocmask(SIG_BLOCK, &all, &old_);
+    ::pthread_sigmask(SIG_BLOCK, &all, &old_);
   }
-  ~SignalBlock() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  ~SignalBlock() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
   SignalBlock(const SignalBlock&) = delete;
   SignalBlock& operator=(const SignalBlock&) = delete;
 
@@ -146,7 +147,7 @@ void removeTempFileOnSignals() {
   struct sigaction sa {};
   sa.sa_handler = onTerminatingSignal;
   sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGABRT, SIGSEGV, SIGBUS}) {
     struct sigaction old {};
     ::sigaction(sig, nullptr, &old);
     // A signal the parent chose to ignore stays ignored.

@@ -39,8 +39,9 @@ class TempFile {
   int fd_ = -1;
 };
 
-// Removes the current temporary file if the process is ended by SIGINT,
-// SIGTERM or SIGHUP, then lets the signal take its usual effect.
+// Removes the current temporary file when the process is stopped (SIGINT,
+// SIGTERM, SIGHUP) or crashes inside a library (SIGABRT, SIGSEGV, SIGBUS),
+// then lets the signal take its usual effect.
 void removeTempFileOnSignals();
 
 }  // namespace veltrano::ocr
