@@ -15,7 +15,7 @@ struct CropCase {
   std::string error;  // expected message otherwise
 };
 
-TEST(Crop, SpecToPixelRectangle) {
+TEST(OcrCrop, SpecToPixelRectangle) {
   const CropCase cases[] = {
       {"0,0,1,1", 640, 480, {0, 0, 640, 480}, ""},
       {"0,0,0.5,1", 640, 480, {0, 0, 320, 480}, ""},
@@ -57,14 +57,14 @@ TEST(Crop, SpecToPixelRectangle) {
   }
 }
 
-TEST(Crop, InvalidFractionKeepsParserErrorAsCause) {
+TEST(OcrCrop, InvalidFractionKeepsParserErrorAsCause) {
   auto r = parseCropSpec("0,0,x,1");
   ASSERT_FALSE(r.has_value());
   ASSERT_NE(r.error().cause(), nullptr);
   EXPECT_EQ(r.error().cause()->message(), R"(parsing "x": invalid syntax)");
 }
 
-TEST(Crop, ShortestDecimalForm) {
+TEST(OcrCrop, ShortestDecimalForm) {
   const std::pair<double, std::string> cases[] = {
       {0, "0"},
       {-0.0, "-0"},

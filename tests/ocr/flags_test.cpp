@@ -21,7 +21,7 @@ struct FlagCase {
   std::vector<std::string> rest;
 };
 
-TEST(FlagSet, ReadsFlagForms) {
+TEST(OcrFlags, ReadsFlagForms) {
   using O = FlagSet::Outcome;
   const FlagCase cases[] = {
       {{}, O::Ok, "", "", "", {}},
@@ -62,7 +62,7 @@ TEST(FlagSet, ReadsFlagForms) {
   }
 }
 
-TEST(FlagSet, UsageListsFlagsByName) {
+TEST(OcrFlags, UsageListsFlagsByName) {
   EXPECT_EQ(makeFlags().usage(),
             "Usage of veltrano-ocr:\n"
             "  -crop string\n    \tcrop help\n"

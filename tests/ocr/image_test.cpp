@@ -29,7 +29,7 @@ int grayAt(PIX* gray, int x, int y) {
   return static_cast<int>(v);
 }
 
-TEST(Grayscale, LumaWeightsWithRounding) {
+TEST(OcrGrayscale, LumaWeightsWithRounding) {
   // Hand-computed from the weights 19595, 38470, 7471 on 16-bit channels.
   struct {
     l_uint32 r, g, b;
@@ -52,7 +52,7 @@ TEST(Grayscale, LumaWeightsWithRounding) {
   }
 }
 
-TEST(Grayscale, AlphaIsPremultipliedFirst) {
+TEST(OcrGrayscale, AlphaIsPremultipliedFirst) {
   // Transparent white counts as black; half-transparent white as mid gray.
   PixHolder src(pixCreate(3, 1, 32));
   pixSetSpp(src.pix, 4);
@@ -68,7 +68,7 @@ TEST(Grayscale, AlphaIsPremultipliedFirst) {
   }
 }
 
-TEST(Grayscale, CropCopiesTheRectangleFromItsCorner) {
+TEST(OcrGrayscale, CropCopiesTheRectangleFromItsCorner) {
   PixHolder src(pixCreate(5, 4, 8));
   for (int y = 0; y < 4; ++y) {
     for (int x = 0; x < 5; ++x) pixSetPixel(src.pix, x, y, static_cast<l_uint32>(10 * y + x));
@@ -84,7 +84,7 @@ TEST(Grayscale, CropCopiesTheRectangleFromItsCorner) {
   }
 }
 
-TEST(Grayscale, OneBitImagesKeepBlackOnWhite) {
+TEST(OcrGrayscale, OneBitImagesKeepBlackOnWhite) {
   PixHolder src(pixCreate(2, 1, 1));
   pixSetPixel(src.pix, 1, 0, 1);  // 1 is black in this library's convention
   auto gray = toGray(src.pix, std::nullopt);
@@ -95,7 +95,7 @@ TEST(Grayscale, OneBitImagesKeepBlackOnWhite) {
 
 // Every PNG colour type with transparency reaches the grayscale step as
 // premultiplied colour; see fixtures/make_fixtures.py.
-TEST(Grayscale, PngTransparencyFromEveryColourType) {
+TEST(OcrGrayscale, PngTransparencyFromEveryColourType) {
   const std::filesystem::path fixtures = OCR_FIXTURES_DIR;
   const std::pair<const char*, std::vector<int>> cases[] = {
       {"alpha-gray.png", {0, 128, 76}},
@@ -117,7 +117,7 @@ TEST(Grayscale, PngTransparencyFromEveryColourType) {
   }
 }
 
-TEST(GrayPng, EightBitGrayWithoutResolutionChunk) {
+TEST(OcrGrayPng, EightBitGrayWithoutResolutionChunk) {
   PixHolder src(pixCreate(3, 2, 8));
   pixSetPixel(src.pix, 2, 1, 77);
   pixSetResolution(src.pix, 300, 300);
@@ -136,7 +136,7 @@ TEST(GrayPng, EightBitGrayWithoutResolutionChunk) {
   EXPECT_EQ(pixGetYRes(back.pix), 0);
 }
 
-TEST(Decode, FormatComesFromContentAndFailuresAreExplained) {
+TEST(OcrDecode, FormatComesFromContentAndFailuresAreExplained) {
   ScratchDir dir;
   PixHolder page(testing::whitePage(20, 10));
   testing::writePng(page.pix, dir / "png-named.jpg");
@@ -166,7 +166,7 @@ TEST(Decode, FormatComesFromContentAndFailuresAreExplained) {
   }
 }
 
-TEST(TempFileTest, UniqueNameInFolderAndRemovedWithOwner) {
+TEST(OcrTempFile, UniqueNameInFolderAndRemovedWithOwner) {
   ScratchDir dir;
   std::string first, second;
   {
@@ -195,7 +195,7 @@ TEST(TempFileTest, UniqueNameInFolderAndRemovedWithOwner) {
             "creating temporary file in " + (dir / "nope").string() + ": No such file or directory");
 }
 
-TEST(StderrCaptureTest, KeepsFirstBytesAndRestoresStderr) {
+TEST(OcrStderrCapture, KeepsFirstBytesAndRestoresStderr) {
   ScratchDir dir;
   // Point stderr at a file first so the test can see what leaks through.
   std::fflush(stderr);
@@ -224,7 +224,7 @@ TEST(StderrCaptureTest, KeepsFirstBytesAndRestoresStderr) {
   EXPECT_EQ(oneLine("  Error one\nError two\r\n\n"), "Error one; Error two");
 }
 
-TEST(Output, OnlyNewlinesAreTrimmed) {
+TEST(OcrOutput, OnlyNewlinesAreTrimmed) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
       {"\n\n", ""},
