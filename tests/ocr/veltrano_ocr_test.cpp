@@ -218,12 +218,21 @@ TEST_F(OcrProgram, TerminationSignalRemovesTemporaryImage) {
 TEST_F(OcrProgram, ApplicationModelFolderIsUsedWhenPresent) {
   ScratchDir bundle;
   fs::create_directories(bundle / "MacOS");
-  fs::create_directories(bundle.path() / "Resources" / "tessdata");
+  fs::create_directories(bundle / "Resources");
   fs::path program = bundle.path() / "MacOS" / "veltrano-ocr";
   fs::copy_file(testing::ocrBinary(), program);
-  RunResult r = testing::runProgram(program, {"-image", image("blank.png").string()}, tmp_.path());
-  EXPECT_EQ(r.status, 1);
   fs::path models = bundle.path() / "Resources" / "tessdata";
+
+  // Only a folder counts; anything else leaves the engine's own lookup.
+  std::ofstream(models) << "not a folder";
+  RunResult r = testing::runProgram(program, {"-image", image("listing.png").string()}, tmp_.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Casablanca"));
+  fs::remove(models);
+
+  fs::create_directories(models);
+  r = testing::runProgram(program, {"-image", image("blank.png").string()}, tmp_.path());
+  EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("veltrano-ocr: OCR failed: loading the \"eng\" model from " +
                                 models.string() + " failed: "))
       << r.err;
