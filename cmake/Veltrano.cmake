@@ -27,16 +27,28 @@ endfunction()
 # Builds one GoogleTest executable and registers its cases with CTest.
 function(veltrano_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/test_main.cpp)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${VELTRANO_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main pthread)
+  # The paths reach the tests through their main (see test_main.cpp): the
+  # discovered tests' ENVIRONMENT property cannot carry a list.
+  target_compile_definitions(${name} PRIVATE
+    VELTRANO_TEST_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+    VELTRANO_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock pthread)
   include(GoogleTest)
+  set(props TIMEOUT 600)
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  # Tests of the LAN announcement share one Avahi daemon: run them one at a time.
+  if("mdns" IN_LIST ARG_LABELS)
+    list(APPEND props RESOURCE_LOCK avahi)
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES LABELS "${ARG_LABELS}"
-               ENVIRONMENT "VELTRANO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VELTRANO_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    PROPERTIES ${props}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

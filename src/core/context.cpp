@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -36,6 +35,7 @@ struct ContextNode : std::enable_shared_from_this<ContextNode> {
   std::uint64_t nextCallback = 0;                                      // guarded by mu
   std::uint64_t running = 0;                                           // guarded by mu
   std::thread::id runningOn;                                           // guarded by mu
+  std::uint64_t timerId = 0;                                           // guarded by mu; 0 = none
 };
 
 namespace {
@@ -50,22 +50,27 @@ class DeadlineTimer {
     return *t;
   }
 
-  void add(Context::Clock::time_point when, std::weak_ptr<ContextNode> node) {
+  std::uint64_t add(Context::Clock::time_point when, std::weak_ptr<ContextNode> node) {
     std::lock_guard lk(mu_);
-    queue_.push(Item{when, std::move(node)});
+    auto id = ++nextId_;
+    queue_.emplace(Key{when, id}, std::move(node));
     if (!started_) {
       started_ = true;
       std::thread([this] { loop(); }).detach();
     }
     cv_.notify_one();
+    return id;
+  }
+
+  // Drops the entry of a context that ended some other way, so long
+  // deadlines of cancelled contexts do not pile up.
+  void remove(Context::Clock::time_point when, std::uint64_t id) {
+    std::lock_guard lk(mu_);
+    queue_.erase(Key{when, id});
   }
 
  private:
-  struct Item {
-    Context::Clock::time_point when;
-    std::weak_ptr<ContextNode> node;
-    bool operator>(const Item& o) const { return when > o.when; }
-  };
+  using Key = std::pair<Context::Clock::time_point, std::uint64_t>;
 
   void loop() {
     std::unique_lock lk(mu_);
@@ -74,13 +79,15 @@ class DeadlineTimer {
         cv_.wait(lk);
         continue;
       }
-      auto when = queue_.top().when;
+      auto first = queue_.begin();
+      // A copy: the entry may be erased while we wait.
+      const auto when = first->first.first;
       if (Context::Clock::now() < when) {
         cv_.wait_until(lk, when);
         continue;
       }
-      auto node = queue_.top().node.lock();
-      queue_.pop();
+      auto node = first->second.lock();
+      queue_.erase(first);
       if (!node) continue;
       lk.unlock();
       node->end(ErrDeadlineExceeded);
@@ -91,8 +98,9 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Item, std::vector<Item>, std::greater<>> queue_;  // guarded by mu_
-  bool started_ = false;                                                 // guarded by mu_
+  std::map<Key, std::weak_ptr<ContextNode>> queue_;  // guarded by mu_
+  std::uint64_t nextId_ = 0;                         // guarded by mu_
+  bool started_ = false;                             // guarded by mu_
 };
 
 const std::shared_ptr<ContextNode>& rootNode() {
@@ -125,9 +133,11 @@ void ContextNode::addChild(const std::shared_ptr<ContextNode>& child) {
 void ContextNode::end(const NamedError& reason) {
   if (!cancellable) return;
   std::vector<std::shared_ptr<ContextNode>> kids;
+  std::uint64_t timer = 0;
   {
     std::lock_guard lk(mu);
     if (why != nullptr) return;
+    timer = std::exchange(timerId, 0);
     why = &reason;
     isDone.store(true, std::memory_order_release);
     for (auto& [_, w] : children) {
@@ -136,6 +146,7 @@ void ContextNode::end(const NamedError& reason) {
     children.clear();
   }
   cv.notify_all();
+  if (timer != 0) DeadlineTimer::instance().remove(*deadline, timer);
   for (auto& c : kids) c->end(reason);
 
   // Callbacks run one at a time outside the lock; `running` lets an
@@ -158,6 +169,17 @@ void ContextNode::end(const NamedError& reason) {
 }  // namespace detail
 
 using detail::ContextNode;
+
+namespace {
+
+// now + d without overflowing for "forever"-sized durations.
+Context::Clock::time_point after(Context::Clock::duration d) {
+  auto now = Context::Clock::now();
+  if (d > Context::Clock::time_point::max() - now) return Context::Clock::time_point::max();
+  return now + d;
+}
+
+}  // namespace
 
 CancelRegistration::CancelRegistration(CancelRegistration&& o) noexcept
     : node_(std::move(o.node_)), id_(std::exchange(o.id_, 0)) {}
@@ -205,14 +227,17 @@ Context Context::withDeadline(Clock::time_point d) const {
   node_->addChild(child);
   if (Clock::now() >= d) {
     child->end(ErrDeadlineExceeded);
-  } else {
-    detail::DeadlineTimer::instance().add(d, child);
+  } else if (d != Clock::time_point::max()) {  // "never" needs no timer
+    auto id = detail::DeadlineTimer::instance().add(d, child);
+    std::lock_guard lk(child->mu);
+    // Ended meanwhile (parent cancelled): its entry just waits out the time.
+    if (child->why == nullptr) child->timerId = id;
   }
   return Context(std::move(child));
 }
 
 Context Context::withTimeout(Clock::duration timeout) const {
-  return withDeadline(Clock::now() + timeout);
+  return withDeadline(after(timeout));
 }
 
 void Context::cancel() const { node_->end(ErrCanceled); }
@@ -237,10 +262,14 @@ void Context::wait() const {
   node_->cv.wait(lk, [&] { return node_->why != nullptr; });
 }
 
-bool Context::waitFor(Clock::duration d) const { return waitUntil(Clock::now() + d); }
+bool Context::waitFor(Clock::duration d) const { return waitUntil(after(d)); }
 
 bool Context::waitUntil(Clock::time_point t) const {
   std::unique_lock lk(node_->mu);
+  if (t == Clock::time_point::max()) {
+    node_->cv.wait(lk, [&] { return node_->why != nullptr; });
+    return true;
+  }
   return node_->cv.wait_until(lk, t, [&] { return node_->why != nullptr; });
 }
 

@@ -59,6 +59,21 @@ const std::string& logPrefix(const Time& now) {
   return cached;
 }
 
+// Trims white space around the whole text and hands on each non-empty line.
+template <class F>
+void splitLines(std::string_view t, F&& each) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!t.empty() && space(t.front())) t.remove_prefix(1);
+  while (!t.empty() && space(t.back())) t.remove_suffix(1);
+  while (!t.empty()) {
+    auto nl = t.find('\n');
+    std::string_view line = t.substr(0, nl);
+    if (!line.empty()) each(line);
+    if (nl == std::string_view::npos) break;
+    t.remove_prefix(nl + 1);
+  }
+}
+
 Result<void> writeAll(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(fd, s.data(), s.size());
@@ -93,22 +108,17 @@ std::string redactLog(std::string_view text) {
 serverLogs::serverLogs(core::Time started) : started_(started) {}
 
 std::size_t serverLogs::Write(std::string_view bytes) {
-  std::string_view t = bytes;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!t.empty() && space(t.front())) t.remove_prefix(1);
-  while (!t.empty() && space(t.back())) t.remove_suffix(1);
-  while (!t.empty()) {
-    auto nl = t.find('\n');
-    std::string_view line = t.substr(0, nl);
-    if (!line.empty()) add(line);
-    if (nl == std::string_view::npos) break;
-    t.remove_prefix(nl + 1);
-  }
+  splitLines(bytes, [this](std::string_view line) { add(line); });
   return bytes.size();
 }
 
-void serverLogs::add(std::string_view text) {
-  std::string msg = redactLog(text);
+void serverLogs::writeRedacted(std::string_view bytes) {
+  splitLines(bytes, [this](std::string_view line) { addRedacted(std::string(line)); });
+}
+
+void serverLogs::add(std::string_view text) { addRedacted(redactLog(text)); }
+
+void serverLogs::addRedacted(std::string msg) {
   if (msg.size() > kMaxMessageBytes) {
     // Cut on a character boundary so the history never holds broken UTF-8.
     msg.resize(utf8PrefixLength(msg, kMaxMessageBytes));
@@ -135,7 +145,7 @@ redactedLogWriter::redactedLogWriter(std::shared_ptr<serverLogs> history, int co
 
 Result<std::size_t> redactedLogWriter::Write(std::string_view bytes) {
   std::string red = redactLog(bytes);
-  if (history_) history_->Write(red);
+  if (history_) history_->writeRedacted(red);
   VEL_TRY(writeAll(console_, red));
   return bytes.size();
 }

@@ -56,6 +56,12 @@ class serverLogs {
   core::Time started() const noexcept { return started_; }
 
  private:
+  friend class redactedLogWriter;
+  // Write/add for text the caller has just redacted (redaction is
+  // idempotent, so doing it again would only cost time).
+  void writeRedacted(std::string_view bytes);
+  void addRedacted(std::string msg);
+
   const core::Time started_;
   mutable std::mutex mu_;
   std::deque<logEntry> entries_;  // guarded by mu_

@@ -24,6 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Longest line handed to a line callback in one piece.
+constexpr std::size_t kMaxLine = 1 << 20;
+
 Error sysError(std::string_view what, std::string_view call, int err) {
   return errorf("{}: {}: {}", what, call, std::strerror(err));
 }
@@ -188,10 +191,18 @@ void Child::stop() noexcept {
   s_->wake();
 }
 
-void Child::kill() noexcept {
-  if (!s_) return;
+Result<void> Child::kill() {
+  if (!s_) return fail(Error("killing a process: no child"));
   std::lock_guard lk(s_->mu);
+  if (s_->exited) return fail(errorf("killing {}: process already finished", s_->cmd.argv[0]));
   s_->signalGroupLocked(SIGKILL);
+  return {};
+}
+
+bool Child::running() const noexcept {
+  if (!s_) return false;
+  std::lock_guard lk(s_->mu);
+  return !s_->exited;
 }
 
 Result<Child> Child::start(const Context& ctx, Command cmd) {
@@ -215,8 +226,7 @@ Result<Child> Child::start(const Context& ctx, Command cmd) {
     }
   } closeWriteEnds{&outPipe[1], &errPipe[1]};
 
-  bool wantOut = cmd.stdoutMode != StdoutMode::Discard ||
-                 cmd.stderrMode == StderrMode::Combined;
+  bool wantOut = cmd.stdoutMode == StdoutMode::Capture || cmd.stdoutMode == StdoutMode::Lines;
   bool wantErr = cmd.stderrMode == StderrMode::Capture;
   if (wantOut && ::pipe2(outPipe, O_CLOEXEC) < 0) return fail(sysError(what, "pipe2", errno));
   s->outFd = outPipe[0];
@@ -240,20 +250,29 @@ Result<Child> Child::start(const Context& ctx, Command cmd) {
   } spawnCleanup{&fa, &attr};
 
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (wantOut) {
-    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  switch (cmd.stdoutMode) {
+    case StdoutMode::Capture:
+    case StdoutMode::Lines:
+      posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+      break;
+    case StdoutMode::Discard:
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+      break;
+    case StdoutMode::Inherit:
+      break;
   }
   switch (cmd.stderrMode) {
     case StderrMode::Capture:
       posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
       break;
     case StderrMode::Combined:
-      posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
+      // fd 1 is already wherever stdout goes.
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
       break;
     case StderrMode::Discard:
       posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+      break;
+    case StderrMode::Inherit:
       break;
   }
   // Descriptors other libraries opened without close-on-exec stay with us.
@@ -330,7 +349,6 @@ Result<RunResult> Child::wait() {
   Capture err{{}, s.cmd.captureLimit, s.cmd.keepTail};
   std::string partial;  // unfinished line in Lines mode
   const bool lines = s.cmd.stdoutMode == StdoutMode::Lines;
-  const bool discardOut = s.cmd.stdoutMode == StdoutMode::Discard;
 
   auto emitLines = [&](std::string_view chunk) {
     partial.append(chunk);
@@ -341,6 +359,11 @@ Result<RunResult> Child::wait() {
       s.cmd.onLine(line);
     }
     partial.erase(0, start);
+    // A child that never ends its line must not grow this without bound.
+    if (partial.size() > kMaxLine) {
+      s.cmd.onLine(partial);
+      partial.clear();
+    }
   };
 
   std::optional<Clock::time_point> drainUntil;  // after exit, leftovers holding our pipes
@@ -413,7 +436,7 @@ Result<RunResult> Child::wait() {
             err.append(chunk);
           } else if (lines) {
             emitLines(chunk);
-          } else if (!discardOut || s.cmd.stderrMode == StderrMode::Combined) {
+          } else {
             out.append(chunk);
           }
           continue;

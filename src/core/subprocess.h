@@ -24,12 +24,14 @@ enum class StdoutMode {
   Capture,  // into RunResult::out
   Lines,    // each line (without "\n", a trailing "\r" removed) to onLine
   Discard,
+  Inherit,  // our own standard output
 };
 
 enum class StderrMode {
   Capture,   // into RunResult::err
-  Combined,  // into the same stream as stdout (captured or given as lines)
+  Combined,  // wherever stdout goes (captured, as lines, discarded or inherited)
   Discard,
+  Inherit,   // our own standard error
 };
 
 enum class StopMode {
@@ -48,7 +50,7 @@ struct Command {
   StdoutMode stdoutMode = StdoutMode::Capture;
   StderrMode stderrMode = StderrMode::Capture;
   // Called on the waiting thread for StdoutMode::Lines; a last line without
-  // "\n" is delivered too.
+  // "\n" is delivered too, and a line over 1 MiB is delivered in pieces.
   std::function<void(std::string_view)> onLine;
   // Upper bound for each captured text, in bytes; 0 = unlimited. Output past
   // the limit is read and dropped (RunResult::truncated is set).
@@ -103,8 +105,11 @@ class Child {
   // Stops the child now, as its StopMode says (does not wait; wait() or the
   // destructor reaps it).
   void stop() noexcept;
-  // SIGKILL to the group now.
-  void kill() noexcept;
+  // SIGKILL to the group now; an error when the child has already exited.
+  Result<void> kill();
+
+  // False once the child has exited (whether or not wait() has returned).
+  bool running() const noexcept;
 
   struct State;
 

@@ -8,8 +8,9 @@
 
 namespace veltrano::platform {
 
-// Opens an http(s) address with the desktop's default handler. Errors when
-// the address is not http(s), xdg-open cannot start or reports failure.
+// Opens an absolute address ("http://127.0.0.1:8080/") with the desktop's
+// default handler. Errors when the text has no scheme, xdg-open cannot start,
+// reports failure or does not finish within 15 s.
 core::Result<void> OpenURL(std::string_view url);
 
 // Opens the folder containing path (which must exist) in the file manager.

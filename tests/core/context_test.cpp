@@ -87,6 +87,18 @@ TEST(ContextTest, WaitWakesAtOnceOnCancel) {
   ctx.wait();
 }
 
+TEST(ContextTest, ForeverSizedTimeoutsDoNotOverflow) {
+  Context ctx = Context::background().withTimeout(Clock::duration::max());
+  EXPECT_FALSE(ctx.done());
+  std::thread t([ctx] {
+    std::this_thread::sleep_for(10ms);
+    ctx.cancel();
+  });
+  EXPECT_TRUE(ctx.waitFor(Clock::duration::max()));
+  t.join();
+  EXPECT_TRUE(ctx.err()->is(ErrCanceled));
+}
+
 TEST(ContextTest, WaitForTimesOutWhileRunning) {
   Context ctx = Context::background().withCancel();
   auto start = Clock::now();

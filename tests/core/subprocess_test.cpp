@@ -70,6 +70,30 @@ TEST(SubprocessTest, CombinedAndDiscardedStreams) {
   EXPECT_TRUE(r->status.success());
 }
 
+TEST(SubprocessTest, InheritedStreamsReachOurOwnDescriptors) {
+  auto path = std::filesystem::temp_directory_path() / ("veltrano-inherit-" + std::to_string(::getpid()));
+  int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  int savedOut = ::dup(1), savedErr = ::dup(2);
+  ::dup2(file, 1);
+  ::dup2(file, 2);
+  Command c = sh("echo to-out; echo to-err >&2");
+  c.stdoutMode = StdoutMode::Inherit;
+  c.stderrMode = StderrMode::Inherit;
+  auto r = run(Context::background(), c);
+  ::dup2(savedOut, 1);
+  ::dup2(savedErr, 2);
+  ::close(savedOut);
+  ::close(savedErr);
+  ::close(file);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, "");
+  std::ifstream in(path);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  EXPECT_EQ(all, "to-out\nto-err\n");
+}
+
 TEST(SubprocessTest, StreamsLines) {
   std::vector<std::string> lines;
   Command c = sh("printf 'a\\r\\nbb\\n\\nlast'");
@@ -206,6 +230,20 @@ TEST(SubprocessTest, DestructorStopsAndReaps) {
   }
   // Reaped: not even a zombie remains.
   EXPECT_FALSE(processAlive(pid));
+}
+
+TEST(SubprocessTest, KillAndRunningForALongLivedChild) {
+  auto child = Child::start(Context::background(), sh("sleep 100"));
+  ASSERT_TRUE(child.has_value());
+  EXPECT_TRUE(child->running());
+  EXPECT_TRUE(child->kill().has_value());
+  auto r = child->wait();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status.signal, SIGKILL);
+  EXPECT_FALSE(child->running());
+  auto again = child->kill();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "killing /bin/sh: process already finished");
 }
 
 TEST(SubprocessTest, ExplicitStopWhileWaiting) {

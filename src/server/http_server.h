@@ -1,0 +1,29 @@
+// Puts a Router behind a cpp-httplib server: every method and path goes to
+// the router, with the server's timeouts and socket options.
+#pragma once
+
+#include <chrono>
+
+#include <httplib.h>
+
+#include "core/context.h"
+#include "server/router.h"
+
+namespace veltrano::server {
+
+struct ServerTimeouts {
+  std::chrono::seconds read{10};
+  std::chrono::seconds write{120};
+};
+
+// `router` must outlive the server. `ctx` is handed to every handler; it
+// ends when the server shuts down.
+void configureHttpServer(httplib::Server& server, const Router& router, const core::Context& ctx,
+                         ServerTimeouts timeouts = {});
+
+// Closes the server at once: the listener, and every accepted connection on
+// `port` (idle keep-alive ones included), so shutdown does not wait for
+// clients. Only stops a server that is running; returns false otherwise.
+bool closeHttpServer(httplib::Server& server, int port);
+
+}  // namespace veltrano::server

@@ -1,0 +1,57 @@
+#include "server/mux.h"
+
+#include "server/embedded_files.h"
+#include "server/logs_api.h"
+#include "server/static_files.h"
+
+namespace veltrano::server {
+
+namespace {
+
+// Binds a member handler of a shared handler object.
+template <class T>
+Handler method(const std::shared_ptr<T>& obj, void (T::*fn)(const Request&, Response&)) {
+  return [obj, fn](const Request& req, Response& res) { ((*obj).*fn)(req, res); };
+}
+template <class T>
+Handler method(const std::shared_ptr<T>& obj, void (T::*fn)(const Request&, Response&) const) {
+  return [obj, fn](const Request& req, Response& res) { ((*obj).*fn)(req, res); };
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<Mux>> newMux(MuxDeps deps) {
+  auto mux = std::unique_ptr<Mux>(new Mux());
+  Router& r = mux->router_;
+  auto keep = [&mux](auto obj) {
+    mux->handlers_.push_back(obj);
+    return obj;
+  };
+
+  auto logs = deps.logs ? deps.logs : std::make_shared<core::serverLogs>();
+  auto system = keep(std::make_shared<systemAPI>(deps.checkFFmpeg));
+  auto files = keep(std::make_shared<staticFiles>(embeddedFiles()));
+  auto build = std::make_shared<const buildInfo>(deps.build);
+  mux->handlers_.push_back(logs);
+
+  // Only GET and HEAD are part of this route; other methods reach the
+  // catch-all and get its 404.
+  r.handleMethods("/api/config/features", {"GET", "HEAD"},
+                  [features = deps.playlistFeatures](const Request&, Response& res) {
+                    res.set_header("Cache-Control", "no-store");
+                    writeJson(res, nlohmann::ordered_json{{"playlistFeatures", features}});
+                  });
+  r.handle("/api/version", [build](const Request&, Response& res) { writeJson(res, build->toJson()); });
+  r.handle("/api/logs", [logs](const Request& req, Response& res) { handleLogs(*logs, req, res); });
+  r.handle("/api/system/ffmpeg", method(system, &systemAPI::handleFFmpeg));
+  r.handle("/healthz", [](const Request&, Response& res) {
+    res.status = 200;
+    res.set_content("ok", "text/plain; charset=utf-8");
+  });
+  r.setCatchAll(method(files, &staticFiles::handle));
+
+  if (r.error()) return core::fail(core::wrapf(*r.error(), "building the route table: {}", *r.error()));
+  return mux;
+}
+
+}  // namespace veltrano::server

@@ -1,0 +1,40 @@
+// The route table: newMux creates one handler object per API area and
+// registers every route, ending with the catch-all over the embedded files.
+// Adding an area means adding its object and its routes in newMux only.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "server/build_info.h"
+#include "server/router.h"
+#include "server/system_api.h"
+
+namespace veltrano::server {
+
+// What the handlers are built from. Later areas add their store, state and
+// services here.
+struct MuxDeps {
+  bool playlistFeatures = false;
+  buildInfo build = currentBuildInfo();
+  std::shared_ptr<core::serverLogs> logs;  // the process's history
+  systemAPI::Checker checkFFmpeg = recording::CheckFFmpeg;
+};
+
+class Mux {
+ public:
+  const Router& router() const { return router_; }
+
+ private:
+  friend core::Result<std::unique_ptr<Mux>> newMux(MuxDeps deps);
+  Router router_;
+  // Handler objects live as long as the table that calls them.
+  std::vector<std::shared_ptr<void>> handlers_;
+};
+
+// Errors only for a malformed table (a repeated or bad pattern).
+core::Result<std::unique_ptr<Mux>> newMux(MuxDeps deps);
+
+}  // namespace veltrano::server

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "e2e/server_process.h"
+
+namespace veltrano::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// Arguments every serving test passes: a loopback port, a private database,
+// no LAN announcement.
+std::vector<std::string> servingArgs(const TempDir& t, int port, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"-addr", loopback(port), "-db", (t.path() / "db" / "veltrano.db").string(),
+                                   "-no-mdns"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+TEST(ServerProcessTest, VersionPrintsOneLineAndOpensNoDatabase) {
+  TempDir t;
+  ServerProcess p(t.path(), {"-version", "-db", (t.path() / "db" / "v.db").string()});
+  ASSERT_TRUE(p.started());
+  EXPECT_EQ(p.wait(), 0);
+  std::string out = p.out();
+  EXPECT_EQ(out.rfind("Veltrano Server 0.1.0-rc2", 0), 0u) << out;
+  EXPECT_NE(out.find(" built 2026-10-29, "), std::string::npos) << out;
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << out;  // one line, nothing else
+  EXPECT_NE(p.err().find("Server starting (process "), std::string::npos) << p.err();
+  EXPECT_NE(p.err().find("; diagnostic history begins here"), std::string::npos);
+  EXPECT_FALSE(fs::exists(t.path() / "db"));
+  EXPECT_FALSE(fs::exists(p.dataDir() / "veltrano.db"));
+}
+
+TEST(ServerProcessTest, ExitStatusesForOptionsAndFatalErrors) {
+  TempDir t;
+  fs::create_directories(t.path() / "a-folder");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string inStderr;
+  };
+  const std::vector<Case> cases = {
+      {{"-no-such-option"}, 2, "Usage of "},
+      {{"-recording-tick", "soon"}, 2, "-recording-tick"},
+      {{"-recording-tick=0"}, 2, "invalid value \"0s\" for flag -recording-tick: must be positive"},
+      {{"-playlist-tick", "-1h"}, 2, "invalid value \"-1h0m0s\" for flag -playlist-tick: must be positive"},
+      {{"-info-channel-tick=0s"}, 2, "invalid value \"0s\" for flag -info-channel-tick: must be positive"},
+      {{"-max-concurrent-recordings", "many"}, 2, "Usage of "},
+      {{"-h"}, 0, "path to the SQLite database file (Track A rules/history, Track B deltas)"},
+      {{"-help"}, 0, "how often to frame-grab + OCR confirmed info channels"},
+      // The database path is a folder: the store cannot be opened.
+      {{"-db", (t.path() / "a-folder").string(), "-addr", "127.0.0.1:0", "-no-mdns"},
+       1,
+       "opening store at " + (t.path() / "a-folder").string() + ": "},
+      // Its parent cannot be created.
+      {{"-db", "/proc/veltrano-denied/x.db", "-addr", "127.0.0.1:0", "-no-mdns"},
+       1,
+       "creating database directory /proc/veltrano-denied: "},
+      {{"-db", (t.path() / "x.db").string(), "-addr", "127.0.0.1", "-no-mdns"},
+       1,
+       "failed to bind an address starting from 127.0.0.1: address 127.0.0.1: missing port in address"},
+      {{"-db", (t.path() / "x.db").string(), "-addr", "127.0.0.1:http", "-no-mdns"},
+       1,
+       "failed to bind an address starting from 127.0.0.1:http: "},
+  };
+  for (const auto& c : cases) {
+    ServerProcess p(t.path(), c.args);
+    ASSERT_TRUE(p.started());
+    EXPECT_EQ(p.wait(), c.status) << c.args[0] << "\n" << p.err();
+    EXPECT_NE(p.err().find(c.inStderr), std::string::npos) << c.args[0] << "\n" << p.err();
+    EXPECT_EQ(p.out(), "") << c.args[0];
+  }
+}
+
+TEST(ServerProcessTest, ServesRecordsItsAddressAndStopsOnSigterm) {
+  TempDir t;
+  // A stale address file from an earlier run is replaced.
+  fs::create_directories(t.path() / "data" / "veltrano");
+  std::ofstream(t.path() / "data" / "veltrano" / "server-addr.txt") << ":9999\n";
+  fs::permissions(t.path() / "data" / "veltrano" / "server-addr.txt", fs::perms::owner_read | fs::perms::owner_write);
+
+  int port = freePort();
+  ASSERT_GT(port, 0);
+  ServerProcess p(t.path(), servingArgs(t, port));
+  ASSERT_TRUE(p.waitForLog("listening on " + loopback(port) + " (recording tick every 1m0s, recordings -> ")) << p.err();
+
+  fs::path addrFile = p.dataDir() / "server-addr.txt";
+  EXPECT_EQ(readFile(addrFile), loopback(port));
+  EXPECT_EQ(fs::status(addrFile).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_TRUE(fs::exists(t.path() / "db" / "veltrano.db"));
+
+  httplib::Client c("127.0.0.1", port);
+  auto health = c.Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->body, "ok");
+
+  // An idle keep-alive connection must not hold the shutdown up.
+  httplib::Client idle("127.0.0.1", port);
+  idle.set_keep_alive(true);
+  ASSERT_TRUE(idle.Get("/healthz"));
+
+  auto before = std::chrono::steady_clock::now();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_FALSE(c.Get("/healthz"));
+  EXPECT_EQ(p.err().find("mdns:"), std::string::npos) << p.err();
+  EXPECT_EQ(readFile(addrFile), loopback(port));  // left in place at exit
+}
+
+TEST(ServerProcessTest, SigintEndsServingToo) {
+  TempDir t;
+  int port = freePort();
+  ServerProcess p(t.path(), servingArgs(t, port));
+  ASSERT_TRUE(p.waitForLog("listening on ")) << p.err();
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0) << p.err();
+}
+
+TEST(ServerProcessTest, TakenPortFallsBackToTheNext) {
+  TempDir t;
+  int port = freePort(/*nextFree=*/true);
+  ASSERT_GT(port, 0);
+  PortHolder taken(port);
+  ASSERT_TRUE(taken.ok());
+  ServerProcess p(t.path(), servingArgs(t, port));
+  std::string want = "requested address " + loopback(port) + " was unavailable, bound " + loopback(port + 1) + " instead";
+  ASSERT_TRUE(p.waitForLog("listening on ")) << p.err();
+  EXPECT_NE(p.err().find(want), std::string::npos) << p.err();
+  EXPECT_EQ(readFile(p.dataDir() / "server-addr.txt"), loopback(port + 1));
+  httplib::Client c("127.0.0.1", port + 1);
+  auto r = c.Get("/api/version");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+}
+
+TEST(ServerProcessTest, HttpConventionsThroughTheRealServer) {
+  TempDir t;
+  int port = freePort();
+  ServerProcess p(t.path(), servingArgs(t, port, {"-playlist-features"}));
+  ASSERT_TRUE(p.waitForLog("listening on ")) << p.err();
+  httplib::Client c("127.0.0.1", port);
+
+  auto features = c.Get("/api/config/features");
+  ASSERT_TRUE(features);
+  EXPECT_EQ(features->body, "{\"playlistFeatures\":true}\n");
+  auto postFeatures = c.Post("/api/config/features", "{}", "application/json");
+  ASSERT_TRUE(postFeatures);
+  EXPECT_EQ(postFeatures->status, 404);
+  EXPECT_EQ(postFeatures->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+
+  auto logs = c.Put("/api/logs", "", "text/plain");
+  ASSERT_TRUE(logs);
+  EXPECT_EQ(logs->status, 405);
+  EXPECT_EQ(logs->body, "method not allowed\n");
+
+  auto history = c.Get("/api/logs");
+  ASSERT_TRUE(history);
+  EXPECT_NE(history->body.find("Server starting (process "), std::string::npos);
+
+  auto missing = c.Get("/api/not-a-route");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->get_header_value("X-Content-Type-Options"), "nosniff");
+
+  auto page = c.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("<title>Veltrano Server</title>"), std::string::npos);
+
+  for (std::string method : {"GET", "POST", "DELETE"}) {
+    httplib::Request req;
+    req.method = method;
+    req.path = "/healthz";
+    auto r = c.send(req);
+    ASSERT_TRUE(r) << method;
+    EXPECT_EQ(r->status, 200) << method;
+    EXPECT_EQ(r->body, "ok") << method;
+  }
+
+  auto refused = c.Post("/healthz", {{"Origin", "http://evil.example"}}, "", "text/plain");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->body, "cross-origin request refused\n");
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+}
+
+}  // namespace
+}  // namespace veltrano::e2e
