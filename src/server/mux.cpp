@@ -2,6 +2,7 @@
 
 #include "server/embedded_files.h"
 #include "server/logs_api.h"
+#include "server/playlist_api.h"
 #include "server/static_files.h"
 
 namespace veltrano::server {
@@ -43,6 +44,7 @@ core::Result<std::unique_ptr<Mux>> newMux(MuxDeps deps) {
                   });
   r.handle("/api/version", [build](const Request&, Response& res) { writeJson(res, build->toJson()); });
   r.handle("/api/logs", [logs](const Request& req, Response& res) { handleLogs(*logs, req, res); });
+  if (deps.state != nullptr) registerPlaylistRoutes(r, mux->handlers_, *deps.state, deps.store);
   r.handle("/api/system/ffmpeg", method(system, &systemAPI::handleFFmpeg));
   r.handle("/healthz", [](const Request&, Response& res) {
     res.status = 200;

@@ -12,6 +12,14 @@
 #include "server/router.h"
 #include "server/system_api.h"
 
+namespace veltrano::store {
+class Store;
+}
+
+namespace veltrano::server {
+class playlistState;
+}
+
 namespace veltrano::server {
 
 // What the handlers are built from. Later areas add their store, state and
@@ -21,6 +29,10 @@ struct MuxDeps {
   buildInfo build = currentBuildInfo();
   std::shared_ptr<core::serverLogs> logs;  // the process's history
   systemAPI::Checker checkFFmpeg = recording::CheckFFmpeg;
+  // The store and the central state; their areas are left out when null
+  // (tests of the frame alone).
+  store::Store* store = nullptr;
+  playlistState* state = nullptr;
 };
 
 class Mux {

@@ -26,6 +26,8 @@
 #include "server/http_server.h"
 #include "server/listen.h"
 #include "server/mux.h"
+#include "server/playlist_state.h"
+#include "store/store.h"
 #include "server/signals.h"
 
 namespace veltrano::server {
@@ -38,32 +40,6 @@ core::Error errnoError(std::string_view call, const std::string& path, int err) 
   return core::errorf("{} {}: {}", call, path, std::strerror(err));
 }
 
-// The database handle. Until the store library is wired in here, it only
-// proves the file can be opened for reading and writing (creating it empty,
-// which the database library accepts as a new database), so a bad -db path
-// fails start-up now as it will then.
-class StoreHandle {
- public:
-  static core::Result<std::unique_ptr<StoreHandle>> Open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return core::fail(errnoError("open", path, errno));
-    auto h = std::unique_ptr<StoreHandle>(new StoreHandle());
-    h->fd_ = fd;
-    return h;
-  }
-  StoreHandle(const StoreHandle&) = delete;
-  StoreHandle& operator=(const StoreHandle&) = delete;
-  ~StoreHandle() { Close(); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  StoreHandle() = default;
-  int fd_ = -1;
-};
-
 struct Sources {
   std::string m3u;
   std::string xmltv;
@@ -71,32 +47,41 @@ struct Sources {
 
 // Logs whether a cloud account is saved; there is nothing to read until the
 // account records exist.
-void logSavedAccount(StoreHandle&) {}
+void logSavedAccount(store::Store&) {}
 
-// Both flags given: they become the stored configuration. Otherwise a
-// stored pair wins over the flags. Until source records exist, the flags
-// are used as given.
-Sources settleSources(StoreHandle&, const ServerOptions& opts) { return {opts.m3u, opts.xmltv}; }
+// Both flags given: they become the stored configuration (and are used even
+// when storing fails). Otherwise a stored pair wins over the flags.
+Sources settleSources(store::Store& db, const ServerOptions& opts) {
+  Sources s{opts.m3u, opts.xmltv};
+  if (!opts.m3u.empty() && !opts.xmltv.empty()) {
+    if (auto r = db.SetSourceConfig(opts.m3u, opts.xmltv, core::Time::now()); !r) {
+      core::logf("failed to persist source config from flags: {}", r.error());
+    }
+    return s;
+  }
+  auto stored = db.GetSourceConfig();
+  if (!stored) {
+    core::logf("failed to load persisted source config: {}", stored.error());
+    return s;
+  }
+  if (stored->has_value()) return {(*stored)->M3UURL, (*stored)->XMLTVURL};
+  return s;
+}
 
 // A quota given on the command line becomes the stored retention
 // configuration once retention records exist.
-void persistRetentionQuota(StoreHandle&, std::int64_t /*quotaBytes*/) {}
-
-// The central playlist state and the metadata lookup join the route table
-// when their libraries land; they are built here, between the sources and
-// the route table.
-struct PlaylistStateSeam {
-  Sources sources;
-  bool streamHealthChecks = false;
-};
+void persistRetentionQuota(store::Store&, std::int64_t /*quotaBytes*/) {}
 
 // Releases future claims, fails interrupted episodes and resumes the open
 // captures of the previous run once the recording ledger exists.
-void recoverRecordings(const core::Context&, StoreHandle&, const std::string& /*recordingsDir*/) {}
+void recoverRecordings(const core::Context&, store::Store&, const std::string& /*recordingsDir*/) {}
 
 // The short-recording audit, the recording loop, the playlist refresh loop
-// and the info-channel loop start here, each bound to ctx.
-void startBackgroundLoops(const core::Context&, StoreHandle&, const PlaylistStateSeam&, const ServerOptions&) {}
+// and the info-channel loop, each bound to ctx. The process does not wait
+// for them at exit: their threads are detached.
+void startBackgroundLoops(const core::Context& ctx, store::Store&, playlistState& state, const ServerOptions& opts) {
+  std::thread([ctx, &state, tick = opts.playlistTick] { runPlaylistRefreshLoop(ctx, state, tick); }).detach();
+}
 
 // Waits for ctx, then closes the HTTP server at once. stop() only acts on a
 // running server, so a cancel that comes before serving starts waits for it.
@@ -257,12 +242,12 @@ int runServer(int argc, char** argv) {
   }
 
   // 5. The store; closed as the very last step.
-  auto opened = StoreHandle::Open(opts.db);
+  auto opened = store::Store::Open(opts.db);
   if (!opened) {
     core::logf("opening store at {}: {}", opts.db, opened.error());
     return 1;
   }
-  std::unique_ptr<StoreHandle> store = std::move(*opened);
+  std::unique_ptr<store::Store> store = std::move(*opened);
 
   // 6. The saved cloud account, for the log only.
   logSavedAccount(*store);
@@ -273,8 +258,13 @@ int runServer(int argc, char** argv) {
   // 8. The quota from the command line.
   if (opts.storageQuotaBytes > 0) persistRetentionQuota(*store, opts.storageQuotaBytes);
 
-  // 9. The central playlist state.
-  PlaylistStateSeam state{sources, opts.streamHealthChecks};
+  // 9. The central playlist state. It lives until the process ends: the
+  // detached background loops may still hold it while the store closes.
+  auto* statePtr = new playlistState(sources.m3u, sources.xmltv, store.get());
+  playlistState& state = *statePtr;
+  state.setLogs(history);
+  state.setStreamHealthChecks(opts.streamHealthChecks);
+  state.setInfoChannelWake(infoChannelWake.get());
 
   // 10. The metadata lookup exists only with a key (HTTP client, 10 s limit).
 
@@ -283,6 +273,8 @@ int runServer(int argc, char** argv) {
   deps.playlistFeatures = opts.playlistFeatures;
   deps.build = build;
   deps.logs = history;
+  deps.store = store.get();
+  deps.state = &state;
   auto mux = newMux(std::move(deps));
   if (!mux) {
     core::logf("{}", mux.error());
@@ -301,6 +293,7 @@ int runServer(int argc, char** argv) {
   // 13. The HTTP server; handlers get the token that ends the process.
   core::Context ctx = core::Context::background().withCancel();
   configureHttpServer(server, (*mux)->router(), ctx, ServerTimeouts{10s, 120s});
+  state.setContext(ctx);
 
   // 14. The address file for the launcher.
   if (auto made = makeDirs(dataDir); !made) {
@@ -367,7 +360,10 @@ int runServer(int argc, char** argv) {
 
   // 24. Stop watching signals, close the store last.
   signals.release();
-  store->Close();
+  (void)store->Close();
+  // Detached loops may still hold the store and the state while the process
+  // ends; both are left to the exit rather than freed under them.
+  (void)store.release();
   (void)recordingSlots;
   (void)infoChannelWake;
   (void)recordingWake;
