@@ -52,17 +52,29 @@ inline bool boundaryAt(std::string_view text, std::size_t e) noexcept {
   return before != after;
 }
 
-inline std::size_t findByte(std::string_view text, std::size_t from, char c) noexcept {
+// Counts the bytes a scan examines, so tests can check that the work stays
+// linear in the text without timing anything. The library uses NoProbe.
+struct NoProbe {
+  void examined(std::size_t) noexcept {}
+};
+
+template <class Probe = NoProbe>
+inline std::size_t findByte(std::string_view text, std::size_t from, char c, Probe&& probe = Probe{}) noexcept {
   if (from >= text.size()) return npos;
   const void* hit = std::memchr(text.data() + from, c, text.size() - from);
-  return hit == nullptr ? npos : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+  std::size_t at = hit == nullptr ? npos : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+  probe.examined((at == npos ? text.size() : at + 1) - from);
+  return at;
 }
 
 // The first "</name>" (case-insensitive) at or after `from`; sets `end` past it.
-inline std::size_t findClose(std::string_view text, std::size_t from, std::string_view name, std::size_t& end) noexcept {
+template <class Probe = NoProbe>
+inline std::size_t findClose(std::string_view text, std::size_t from, std::string_view name, std::size_t& end,
+                             Probe&& probe = Probe{}) noexcept {
   std::size_t pos = from;
   while (true) {
-    std::size_t i = findByte(text, pos, '<');
+    std::size_t i = findByte(text, pos, '<', probe);
+    probe.examined(name.size() + 2);
     if (i == npos) return npos;
     if (i + 1 < text.size() && text[i + 1] == '/') {
       std::size_t e = matchName(text, i + 2, name);
@@ -85,20 +97,23 @@ struct Element {
 // candidate start has no '>' or no closing tag after it, no later start can
 // have one either, so the scan ends there: `from` moves to the end and every
 // byte is visited a bounded number of times.
-inline bool nextElement(std::string_view text, std::size_t& from, std::string_view name, Element& el) noexcept {
+template <class Probe = NoProbe>
+inline bool nextElement(std::string_view text, std::size_t& from, std::string_view name, Element& el,
+                        Probe&& probe = Probe{}) noexcept {
   std::size_t pos = from;
   while (true) {
-    std::size_t i = findByte(text, pos, '<');
+    std::size_t i = findByte(text, pos, '<', probe);
     if (i == npos) break;
+    probe.examined(name.size() + 1);
     std::size_t e = matchName(text, i + 1, name);
     if (e == npos || !boundaryAt(text, e)) {
       pos = i + 1;
       continue;
     }
-    std::size_t gt = findByte(text, e, '>');
+    std::size_t gt = findByte(text, e, '>', probe);
     if (gt == npos) break;
     std::size_t end = 0;
-    std::size_t close = findClose(text, gt + 1, name, end);
+    std::size_t close = findClose(text, gt + 1, name, end, probe);
     if (close == npos) break;
     el.attrs = text.substr(e, gt - e);
     el.body = text.substr(gt + 1, close - gt - 1);
