@@ -1,12 +1,12 @@
 #include "epg/decompress.h"
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include <libdeflate.h>
+
+#include "epg/huge_pages.h"
 
 namespace veltrano::epg {
 namespace {
@@ -34,20 +34,6 @@ bool containsNoCase(std::string_view s, std::string_view needle) noexcept {
     if (endsWithNoCase(s.substr(0, i + needle.size()), needle)) return true;
   }
   return false;
-}
-
-// Large fresh buffers are cheaper to fault in as huge pages.
-void adviseHugePages(char* p, std::size_t n) noexcept {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (n < 2 * kHuge) return;
-  auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)n;
-#endif
 }
 
 std::uint32_t readLE32(const unsigned char* p) noexcept {

@@ -113,24 +113,23 @@ std::vector<CandidateIndex::Scored> CandidateIndex::scoreAll(std::string_view qu
   const std::size_t need = minOverlap(q);
   if (known.size() < need) return out;
 
-  // A channel sharing `need` of the known tokens shares at least one of any
-  // known.size() - need + 1 of them, so only the postings of that many of the
-  // rarest tokens are read.
-  std::sort(known.begin(), known.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return postings_[a].size() < postings_[b].size(); });
-  std::vector<std::uint32_t> seen;
-  for (std::size_t k = 0; k < known.size() - need + 1; ++k) {
-    const auto& p = postings_[known[k]];
-    seen.insert(seen.end(), p.begin(), p.end());
+  // Overlaps are counted per channel over the postings of the query's
+  // tokens; the counters live per thread and are reset through the list of
+  // channels touched, so a search costs the postings it reads, not the guide.
+  thread_local std::vector<std::uint32_t> counts;
+  thread_local std::vector<std::uint32_t> touched;
+  if (counts.size() < channels_.size()) counts.assign(channels_.size(), 0);
+  touched.clear();
+  for (auto t : known) {
+    for (auto ci : postings_[t]) {
+      if (counts[ci]++ == 0) touched.push_back(ci);
+    }
   }
-  std::sort(seen.begin(), seen.end());
-  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
-
-  for (auto ci : seen) {
-    const auto& toks = channels_[ci].tokens;
-    std::size_t overlap = 0;
-    for (auto t : known) overlap += std::binary_search(toks.begin(), toks.end(), t) ? 1 : 0;
-    double score = static_cast<double>(overlap) / static_cast<double>(std::max(q, toks.size()));
+  for (auto ci : touched) {
+    std::size_t overlap = counts[ci];
+    counts[ci] = 0;
+    if (overlap < need) continue;
+    double score = static_cast<double>(overlap) / static_cast<double>(std::max(q, channels_[ci].tokens.size()));
     if (score >= kAcceptScore) out.push_back({ci, score});
   }
   return out;
@@ -138,7 +137,7 @@ std::vector<CandidateIndex::Scored> CandidateIndex::scoreAll(std::string_view qu
 
 std::vector<Candidate> CandidateIndex::search(std::string_view query, std::size_t limit) const {
   std::vector<Scored> scored = scoreAll(query);
-  // scored is in guide order; a stable order by score keeps ties that way.
+  // Equal scores keep guide order.
   auto better = [](const Scored& a, const Scored& b) {
     return a.score > b.score || (a.score == b.score && a.channel < b.channel);
   };

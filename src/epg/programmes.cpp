@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "epg/huge_pages.h"
+
 namespace veltrano::epg {
 
 // Decoded texts are few and small; chunks keep them off the general heap and
@@ -45,6 +47,13 @@ ProgrammeList::ProgrammeList(const ProgrammeList& other)
 ProgrammeList& ProgrammeList::operator=(const ProgrammeList& other) {
   if (this != &other) *this = ProgrammeList(other);
   return *this;
+}
+
+void ProgrammeList::reserve(std::size_t n) {
+  bool fresh = items_.empty() && n > items_.capacity();
+  items_.reserve(n);
+  // The new block is untouched until programmes are appended.
+  if (fresh) adviseHugePages(items_.data(), items_.capacity() * sizeof(Programme));
 }
 
 void ProgrammeList::addCopy(const Programme& p) {

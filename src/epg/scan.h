@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace veltrano::epg::scan {
 
 constexpr std::size_t npos = std::string_view::npos;
@@ -58,11 +62,31 @@ struct NoProbe {
   void examined(std::size_t) noexcept {}
 };
 
+// The next c at or after `from`. Tags are a few dozen bytes apart, so a short
+// inline vector loop beats a library call; long runs go to memchr.
+inline std::size_t findByteFast(std::string_view text, std::size_t from, char c) noexcept {
+  const std::size_t n = text.size();
+  if (from >= n) return npos;
+  const char* d = text.data();
+#ifdef __SSE2__
+  const __m128i needle = _mm_set1_epi8(c);
+  std::size_t i = from;
+  for (int round = 0; round < 8 && i + 16 <= n; ++round, i += 16) {
+    auto block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, needle)));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+  from = i;
+  if (from >= n) return npos;
+#endif
+  const void* hit = std::memchr(d + from, c, n - from);
+  return hit == nullptr ? npos : static_cast<std::size_t>(static_cast<const char*>(hit) - d);
+}
+
 template <class Probe = NoProbe>
 inline std::size_t findByte(std::string_view text, std::size_t from, char c, Probe&& probe = Probe{}) noexcept {
   if (from >= text.size()) return npos;
-  const void* hit = std::memchr(text.data() + from, c, text.size() - from);
-  std::size_t at = hit == nullptr ? npos : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+  std::size_t at = findByteFast(text, from, c);
   probe.examined((at == npos ? text.size() : at + 1) - from);
   return at;
 }
@@ -122,6 +146,34 @@ inline bool nextElement(std::string_view text, std::size_t& from, std::string_vi
   }
   from = text.size();
   return false;
+}
+
+// The first match of each of N sub-element patterns in one pass over the
+// '<' of `body`; equal to running nextElement once per name. A name whose
+// first candidate lacks a '>' or a closing tag has no match at all.
+template <std::size_t N>
+inline void firstElements(std::string_view body, const std::string_view (&names)[N], std::string_view (&out)[N]) noexcept {
+  bool done[N] = {};
+  std::size_t open = N;
+  std::size_t pos = 0;
+  while (open > 0) {
+    std::size_t i = findByte(body, pos, '<');
+    if (i == npos) break;
+    for (std::size_t k = 0; k < N; ++k) {
+      if (done[k]) continue;
+      std::size_t e = matchName(body, i + 1, names[k]);
+      if (e == npos || !boundaryAt(body, e)) continue;
+      done[k] = true;
+      --open;
+      std::size_t gt = findByte(body, e, '>');
+      if (gt == npos) continue;
+      std::size_t end = 0;
+      std::size_t close = findClose(body, gt + 1, names[k], end);
+      if (close == npos) continue;
+      out[k] = body.substr(gt + 1, close - gt - 1);
+    }
+    pos = i + 1;
+  }
 }
 
 // The raw value of the first match of (?i)<name>\s*=\s*"([^"]*)" (not decoded).

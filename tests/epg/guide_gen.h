@@ -113,10 +113,10 @@ inline std::string generateGuide(const std::vector<GeneratedChannel>& channels, 
     out += fmt::format("  <{} start=\"{}{}{}\" stop=\"{}{}{}\" channel=\"{}\">\n", upper ? "PROGRAMME" : "programme",
                        start, sep, off, stop, sep, off, ch.id);
     out += fmt::format("    <title lang=\"en\">{}</title>\n", title);
-    if (rng() % 2 == 0) out += fmt::format("    <sub-title lang=\"en\">{}</sub-title>\n", sentence(3));
-    out += fmt::format("    <desc lang=\"en\">{}.</desc>\n", sentence(8 + static_cast<int>(rng() % 20)));
-    out += fmt::format("    <category lang=\"en\">{}</category>\n", kWords[rng() % std::size(kWords)]);
-    if (rng() % 3 == 0) out += fmt::format("    <episode-num system=\"xmltv_ns\">{}.{}.</episode-num>\n", rng() % 9, rng() % 20);
+    if (rng() % 4 == 0) out += fmt::format("    <sub-title lang=\"en\">{}</sub-title>\n", sentence(3));
+    out += fmt::format("    <desc lang=\"en\">{}.</desc>\n", sentence(3 + static_cast<int>(rng() % 9)));
+    if (rng() % 2 == 0) out += fmt::format("    <category lang=\"en\">{}</category>\n", kWords[rng() % std::size(kWords)]);
+    if (rng() % 6 == 0) out += fmt::format("    <episode-num system=\"xmltv_ns\">{}.{}.</episode-num>\n", rng() % 9, rng() % 20);
     out += upper ? "  </PROGRAMME>\n" : "  </programme>\n";
   }
   out += "</tv>\n";
