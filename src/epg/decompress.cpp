@@ -1,5 +1,6 @@
 #include "epg/decompress.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -30,10 +31,10 @@ bool endsWithNoCase(std::string_view s, std::string_view suffix) noexcept {
 }
 
 bool containsNoCase(std::string_view s, std::string_view needle) noexcept {
-  for (std::size_t i = 0; i + needle.size() <= s.size(); ++i) {
-    if (endsWithNoCase(s.substr(0, i + needle.size()), needle)) return true;
-  }
-  return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  auto it = std::search(s.begin(), s.end(), needle.begin(), needle.end(),
+                        [&](char a, char b) { return lower(a) == lower(b); });
+  return it != s.end() || needle.empty();
 }
 
 std::uint32_t readLE32(const unsigned char* p) noexcept {

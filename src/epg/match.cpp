@@ -75,6 +75,7 @@ std::vector<std::string> tokenize(std::string_view text) {
 CandidateIndex::CandidateIndex(std::span<const GuideChannel> channels) {
   channels_.reserve(channels.size());
   std::string joined;
+  std::vector<std::uint32_t> tokens;
   for (std::size_t ci = 0; ci < channels.size(); ++ci) {
     const GuideChannel& g = channels[ci];
     Channel ch;
@@ -85,14 +86,16 @@ CandidateIndex::CandidateIndex(std::span<const GuideChannel> channels) {
       joined += ' ';
       joined += n;
     }
+    tokens.clear();
     forEachToken(joined, [&](const std::string& t) {
       auto [it, added] = tokenIds_.try_emplace(t, static_cast<std::uint32_t>(postings_.size()));
       if (added) postings_.emplace_back();
-      ch.tokens.push_back(it->second);
+      tokens.push_back(it->second);
     });
-    std::sort(ch.tokens.begin(), ch.tokens.end());
-    ch.tokens.erase(std::unique(ch.tokens.begin(), ch.tokens.end()), ch.tokens.end());
-    for (auto t : ch.tokens) postings_[t].push_back(static_cast<std::uint32_t>(ci));
+    std::sort(tokens.begin(), tokens.end());
+    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+    ch.tokenCount = tokens.size();
+    for (auto t : tokens) postings_[t].push_back(static_cast<std::uint32_t>(ci));
     channels_.push_back(std::move(ch));
   }
 }
@@ -129,7 +132,7 @@ std::vector<CandidateIndex::Scored> CandidateIndex::scoreAll(std::string_view qu
     std::size_t overlap = counts[ci];
     counts[ci] = 0;
     if (overlap < need) continue;
-    double score = static_cast<double>(overlap) / static_cast<double>(std::max(q, channels_[ci].tokens.size()));
+    double score = static_cast<double>(overlap) / static_cast<double>(std::max(q, channels_[ci].tokenCount));
     if (score >= kAcceptScore) out.push_back({ci, score});
   }
   return out;
