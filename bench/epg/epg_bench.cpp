@@ -51,13 +51,13 @@ void writeFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-// 10 MB: 2 000 channels; 100 MB: 20 000 channels and about 400 000 programmes.
+// 1 MB: 200 channels; 10 MB: 2 000 channels; 100 MB: 20 000 channels and about 400 000 programmes.
 const GuideFiles& guide(int megabytes) {
   static std::map<int, GuideFiles> cache;
   auto it = cache.find(megabytes);
   if (it != cache.end()) return it->second;
   GuideFiles g;
-  std::size_t channelCount = megabytes >= 100 ? 20'000 : 2'000;
+  std::size_t channelCount = megabytes >= 100 ? 20'000 : megabytes >= 10 ? 2'000 : 200;
   g.channels = testing::generateChannels(channelCount, 42);
   std::string base = dataPath("guide-" + std::to_string(megabytes) + "mb.xml");
   if (!readFile(base, g.plain)) {
@@ -148,9 +148,9 @@ void BM_ProgrammesPass100MB(benchmark::State& state) {
 }
 BENCHMARK(BM_ProgrammesPass100MB)->Unit(benchmark::kMillisecond);
 
-// The pattern-based reference on the same 10 MB text, for comparison.
-void BM_ExtractReference10MB(benchmark::State& state) {
-  const GuideFiles& g = guide(10);
+// The pattern-based reference, for comparison (on 1 MB: it is slow).
+void BM_ExtractReference1MB(benchmark::State& state) {
+  const GuideFiles& g = guide(1);
   for (auto _ : state) {
     auto ch = reference::extractChannels(g.plain);
     auto p = reference::extractProgrammes(g.plain);
@@ -159,7 +159,10 @@ void BM_ExtractReference10MB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g.plain.size()));
 }
-BENCHMARK(BM_ExtractReference10MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ExtractReference1MB)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ExtractGuidePlain1MB(benchmark::State& s) { runExtract(s, 1, false); }
+BENCHMARK(BM_ExtractGuidePlain1MB)->Unit(benchmark::kMillisecond);
 
 // 50 MB of programmes that are never closed: must stay a linear scan.
 void BM_UnclosedRun50MB(benchmark::State& state) {

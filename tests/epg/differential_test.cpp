@@ -47,7 +47,8 @@ const std::vector<std::string>& fragments() {
       " stop=\"20261029190000 -0030\"", " stop=\"20261029190000 +0100\"", " start=\"2026\"", ">", "<", "/>", "\"",
       "&amp;", "&amp;amp;", "&lt;", "&quot;", "<![CDATA[", "]]>", "text", "Name", " ", "\n", "\t",
       "\xC5\xBF", "<di\xC5\xBFplay-name>", "</di\xC5\xBFplay-name>", "<de\xC5\xBF" "c>", "</de\xC5\xBF" "c>",
-      "\xE2\x84\xAA", "\xC3\xA9t\xC3\xA9", "\xC2\xA0", "_", "-", "=",
+      "\xE2\x84\xAA", "\xC3\xA9t\xC3\xA9", "\xC2\xA0", "_", "-", "=", " id\n=\n\"spread\nover\"",
+      "\n  channel=\"multi\"\n", "\n start = \"20261029190000 +0100\"", "<programme><programme>", "<![CDATA[<title>]]>",
   };
   return f;
 }

@@ -110,7 +110,7 @@ TEST(ExtractChannels, IdsNamesAndOrder) {
 TEST(ExtractProgrammes, FieldsTimesAndSkips) {
   const std::string text = R"(<tv>
 <programme start="20261029183000 +0100" stop="20261029190000 +0100" channel="bbc1.uk">
-  <title lang="en">News &amp;amp; Weather</title><sub-title>Part 1</sub-title>
+  <title lang="en">News &amp;amp; Weather</title><sub-title>Episode 1</sub-title>
   <desc>Headlines.</desc><desc>second desc ignored</desc>
 </programme>
 <programme start="20261029190000+0100" stop="20261029193000-0500" channel="bbc1.uk"><title><![CDATA[Film & More]]></title></programme>
@@ -127,7 +127,7 @@ TEST(ExtractProgrammes, FieldsTimesAndSkips) {
   EXPECT_EQ(list[0].Start.offset, 3600);
   EXPECT_EQ(list[0].Stop, at(1793296800, 3600));
   EXPECT_EQ(list[0].Title, "News &amp; Weather");
-  EXPECT_EQ(list[0].SubTitle, "Part 1");
+  EXPECT_EQ(list[0].SubTitle, "Episode 1");
   EXPECT_EQ(list[0].Desc, "Headlines.");
   EXPECT_FALSE(list[0].Estimated);
 
