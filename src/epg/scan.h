@@ -83,6 +83,40 @@ inline std::size_t findByteFast(std::string_view text, std::size_t from, char c)
   return hit == nullptr ? npos : static_cast<std::size_t>(static_cast<const char*>(hit) - d);
 }
 
+// The first i >= from with text[i] == a and text[i+1] == b (or, with `fold`,
+// text[i+1] | 0x20 == b for a lower-case letter b). Looking for "<p" or "</"
+// instead of every '<' skips the many tags that cannot start a match.
+inline std::size_t findPairFast(std::string_view text, std::size_t from, char a, char b, bool fold) noexcept {
+  const std::size_t n = text.size();
+  const char* d = text.data();
+  std::size_t i = from;
+#ifdef __SSE2__
+  const __m128i va = _mm_set1_epi8(a);
+  const __m128i vb = _mm_set1_epi8(b);
+  const __m128i vf = _mm_set1_epi8(fold ? 0x20 : 0);
+  for (; i + 17 <= n; i += 16) {
+    auto x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    auto y = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 1)), vf);
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(y, vb))));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  const char f = fold ? 0x20 : 0;
+  for (; i + 1 < n; ++i) {
+    if (d[i] == a && static_cast<char>(d[i + 1] | f) == b) return i;
+  }
+  return npos;
+}
+
+template <class Probe = NoProbe>
+inline std::size_t findPair(std::string_view text, std::size_t from, char a, char b, bool fold,
+                            Probe&& probe = Probe{}) noexcept {
+  if (from >= text.size()) return npos;
+  std::size_t at = findPairFast(text, from, a, b, fold);
+  probe.examined((at == npos ? text.size() : at + 2) - from);
+  return at;
+}
+
 template <class Probe = NoProbe>
 inline std::size_t findByte(std::string_view text, std::size_t from, char c, Probe&& probe = Probe{}) noexcept {
   if (from >= text.size()) return npos;
@@ -91,16 +125,25 @@ inline std::size_t findByte(std::string_view text, std::size_t from, char c, Pro
   return at;
 }
 
+// Where a match of `name` can start: "<" and the first letter in either
+// case, except for the letters with non-ASCII case folds.
+template <class Probe>
+inline std::size_t findOpen(std::string_view text, std::size_t from, std::string_view name, Probe&& probe) noexcept {
+  char first = name.empty() ? '\0' : name[0];
+  if (first >= 'a' && first <= 'z' && first != 's' && first != 'k') return findPair(text, from, '<', first, true, probe);
+  return findByte(text, from, '<', probe);
+}
+
 // The first "</name>" (case-insensitive) at or after `from`; sets `end` past it.
 template <class Probe = NoProbe>
 inline std::size_t findClose(std::string_view text, std::size_t from, std::string_view name, std::size_t& end,
                              Probe&& probe = Probe{}) noexcept {
   std::size_t pos = from;
   while (true) {
-    std::size_t i = findByte(text, pos, '<', probe);
+    std::size_t i = findPair(text, pos, '<', '/', false, probe);
     probe.examined(name.size() + 2);
     if (i == npos) return npos;
-    if (i + 1 < text.size() && text[i + 1] == '/') {
+    {
       std::size_t e = matchName(text, i + 2, name);
       if (e != npos && e < text.size() && text[e] == '>') {
         end = e + 1;
@@ -126,7 +169,7 @@ inline bool nextElement(std::string_view text, std::size_t& from, std::string_vi
                         Probe&& probe = Probe{}) noexcept {
   std::size_t pos = from;
   while (true) {
-    std::size_t i = findByte(text, pos, '<', probe);
+    std::size_t i = findOpen(text, pos, name, probe);
     if (i == npos) break;
     probe.examined(name.size() + 1);
     std::size_t e = matchName(text, i + 1, name);
