@@ -144,6 +144,29 @@ TEST(ExtractProgrammes, FieldsTimesAndSkips) {
   EXPECT_EQ(list[3].SubTitle, "s");
 }
 
+// The scanner reads the text in 16-byte blocks; tags at every alignment and
+// at the very end of the text must be found the same way.
+TEST(ExtractProgrammes, TagsAtEveryAlignment) {
+  const std::string element =
+      R"(<programme start="20261029183000 +0100" stop="20261029190000 +0100" channel="c"><title>T</title></programme>)";
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    for (const char* filler : {" ", "<", "</", "<p"}) {
+      std::string text;
+      while (text.size() < pad) text += filler;
+      text.resize(pad);
+      auto list = ExtractProgrammes(text + element);
+      ASSERT_EQ(list.size(), 1u) << pad << filler;
+      EXPECT_EQ(list[0].Title, "T");
+      auto channels = extractChannels(text + "<channel id=\"a\"></channel>");
+      ASSERT_EQ(channels.size(), 1u) << pad << filler;
+    }
+    // Truncated just before the closing tag ends: nothing is found.
+    std::string cut = std::string(pad, ' ') + element;
+    cut.pop_back();
+    EXPECT_TRUE(ExtractProgrammes(cut).empty()) << pad;
+  }
+}
+
 TEST(ExtractProgrammes, TextsOutliveTheOriginalList) {
   std::vector<Programme> copies;
   ProgrammeList kept;
