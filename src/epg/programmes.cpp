@@ -41,6 +41,7 @@ ProgrammeList::ProgrammeList(std::shared_ptr<const std::string> text) : Programm
 
 ProgrammeList::ProgrammeList(const ProgrammeList& other)
     : items_(other.items_), own_(std::make_shared<Storage>()), kept_(other.kept_) {
+  own_->text = other.own_->text;
   kept_.push_back(other.own_);
 }
 
