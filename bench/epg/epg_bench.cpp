@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "epg/coverage.h"
+#include "epg/decompress.h"
 #include "epg/gzip_util.h"
 #include "epg/guide_gen.h"
 #include "epg/xmltv.h"
@@ -125,6 +126,17 @@ BENCHMARK(BM_ExtractGuidePlain10MB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExtractGuideGzip10MB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExtractGuidePlain100MB)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ExtractGuideGzip100MB)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Inflating alone: the floor under the gzip figures.
+void BM_Inflate100MB(benchmark::State& state) {
+  const GuideFiles& g = guide(100);
+  for (auto _ : state) {
+    auto r = gunzip(g.gz);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g.plain.size()));
+}
+BENCHMARK(BM_Inflate100MB)->Unit(benchmark::kMillisecond);
 
 // The two passes separately, over text already in memory.
 void BM_ChannelsPass100MB(benchmark::State& state) {
