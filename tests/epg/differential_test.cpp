@@ -49,6 +49,7 @@ const std::vector<std::string>& fragments() {
       "\xC5\xBF", "<di\xC5\xBFplay-name>", "</di\xC5\xBFplay-name>", "<de\xC5\xBF" "c>", "</de\xC5\xBF" "c>",
       "\xE2\x84\xAA", "\xC3\xA9t\xC3\xA9", "\xC2\xA0", "_", "-", "=", " id\n=\n\"spread\nover\"",
       "\n  channel=\"multi\"\n", "\n start = \"20261029190000 +0100\"", "<programme><programme>", "<![CDATA[<title>]]>",
+      " \xC5\xBFtart=\"20261029183000 +0100\"", " STOP=\"20261029190000 +0100\"",
   };
   return f;
 }
