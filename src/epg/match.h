@@ -1,0 +1,82 @@
+// Name matching between playlist channels and guide channels by token
+// overlap. A query's token set Q scores against a channel's token set C as
+// |Q ∩ C| / max(|Q|, |C|); a channel is a candidate when the score is at
+// least kAcceptScore.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "epg/model.h"
+#include "playlist/model.h"
+
+namespace veltrano::epg {
+
+inline constexpr double kAcceptScore = 0.45;
+
+// Lower-cases, splits on every run of characters other than a-z and 0-9
+// (accented letters separate too) and keeps the distinct tokens of at least
+// two characters that are not stop words ("tv", "hd", "fhd", "uhd",
+// "channel", "the", "and"). Tokens come in order of first appearance.
+std::vector<std::string> tokenize(std::string_view text);
+
+// The guide channels prepared for matching: per channel its id, its name for
+// candidates (first display name, else the id) and the tokens of id and all
+// display names, plus an inverted index from token to channels so a search
+// looks only at channels sharing a token with the query. Immutable after
+// construction; searches may run concurrently.
+class CandidateIndex {
+ public:
+  CandidateIndex() = default;
+  explicit CandidateIndex(std::span<const GuideChannel> channels);
+
+  std::size_t size() const noexcept { return channels_.size(); }
+
+  // Channels scoring at least kAcceptScore against the tokens of `query`,
+  // highest score first, equal scores in guide order, at most `limit`.
+  std::vector<Candidate> search(std::string_view query, std::size_t limit) const;
+
+ private:
+  struct Channel {
+    std::string id;
+    std::string displayName;
+    std::size_t tokenCount = 0;  // distinct tokens of id and display names
+  };
+  struct Scored {
+    std::uint32_t channel;
+    double score;
+  };
+  std::vector<Scored> scoreAll(std::string_view query) const;
+
+  std::vector<Channel> channels_;
+  std::unordered_map<std::string, std::uint32_t> tokenIds_;
+  std::vector<std::vector<std::uint32_t>> postings_;  // token id -> channels, ascending
+};
+
+CandidateIndex buildCandidateIndex(std::span<const GuideChannel> channels);
+
+// Candidates for a playlist entry: tokens of Name, TvgName and Group (as
+// read), at most 3, best first; none when the entry yields no tokens.
+std::vector<Candidate> findCandidates(const CandidateIndex& index, const playlist::Entry& entry);
+
+struct BestMatchResult {
+  std::string ID;
+  std::string DisplayName;
+  bool Found = false;
+  double Score = 0;
+};
+
+// The channel scoring highest (at least kAcceptScore) against the tokens of
+// a + " " + b + " " + c; among equal best scores the earliest channel wins.
+BestMatchResult BestMatch(std::string_view a, std::string_view b, std::string_view c, const CandidateIndex& index);
+// Same over plain channels; builds an index per call, so callers matching
+// many names should build one CandidateIndex and use the overload above.
+BestMatchResult BestMatch(std::string_view a, std::string_view b, std::string_view c,
+                          std::span<const GuideChannel> channels);
+
+}  // namespace veltrano::epg
