@@ -1,12 +1,13 @@
 #include "epg/decompress.h"
 
-#include <sys/mman.h>
-
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include <libdeflate.h>
+
+#include "epg/huge_pages.h"
 
 namespace veltrano::epg {
 namespace {
@@ -30,24 +31,10 @@ bool endsWithNoCase(std::string_view s, std::string_view suffix) noexcept {
 }
 
 bool containsNoCase(std::string_view s, std::string_view needle) noexcept {
-  for (std::size_t i = 0; i + needle.size() <= s.size(); ++i) {
-    if (endsWithNoCase(s.substr(0, i + needle.size()), needle)) return true;
-  }
-  return false;
-}
-
-// Large fresh buffers are cheaper to fault in as huge pages.
-void adviseHugePages(char* p, std::size_t n) noexcept {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (n < 2 * kHuge) return;
-  auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)n;
-#endif
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  auto it = std::search(s.begin(), s.end(), needle.begin(), needle.end(),
+                        [&](char a, char b) { return lower(a) == lower(b); });
+  return it != s.end() || needle.empty();
 }
 
 std::uint32_t readLE32(const unsigned char* p) noexcept {

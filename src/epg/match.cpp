@@ -75,6 +75,7 @@ std::vector<std::string> tokenize(std::string_view text) {
 CandidateIndex::CandidateIndex(std::span<const GuideChannel> channels) {
   channels_.reserve(channels.size());
   std::string joined;
+  std::vector<std::uint32_t> tokens;
   for (std::size_t ci = 0; ci < channels.size(); ++ci) {
     const GuideChannel& g = channels[ci];
     Channel ch;
@@ -85,14 +86,16 @@ CandidateIndex::CandidateIndex(std::span<const GuideChannel> channels) {
       joined += ' ';
       joined += n;
     }
+    tokens.clear();
     forEachToken(joined, [&](const std::string& t) {
       auto [it, added] = tokenIds_.try_emplace(t, static_cast<std::uint32_t>(postings_.size()));
       if (added) postings_.emplace_back();
-      ch.tokens.push_back(it->second);
+      tokens.push_back(it->second);
     });
-    std::sort(ch.tokens.begin(), ch.tokens.end());
-    ch.tokens.erase(std::unique(ch.tokens.begin(), ch.tokens.end()), ch.tokens.end());
-    for (auto t : ch.tokens) postings_[t].push_back(static_cast<std::uint32_t>(ci));
+    std::sort(tokens.begin(), tokens.end());
+    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+    ch.tokenCount = tokens.size();
+    for (auto t : tokens) postings_[t].push_back(static_cast<std::uint32_t>(ci));
     channels_.push_back(std::move(ch));
   }
 }
@@ -113,24 +116,23 @@ std::vector<CandidateIndex::Scored> CandidateIndex::scoreAll(std::string_view qu
   const std::size_t need = minOverlap(q);
   if (known.size() < need) return out;
 
-  // A channel sharing `need` of the known tokens shares at least one of any
-  // known.size() - need + 1 of them, so only the postings of that many of the
-  // rarest tokens are read.
-  std::sort(known.begin(), known.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return postings_[a].size() < postings_[b].size(); });
-  std::vector<std::uint32_t> seen;
-  for (std::size_t k = 0; k < known.size() - need + 1; ++k) {
-    const auto& p = postings_[known[k]];
-    seen.insert(seen.end(), p.begin(), p.end());
+  // Overlaps are counted per channel over the postings of the query's
+  // tokens; the counters live per thread and are reset through the list of
+  // channels touched, so a search costs the postings it reads, not the guide.
+  thread_local std::vector<std::uint32_t> counts;
+  thread_local std::vector<std::uint32_t> touched;
+  if (counts.size() < channels_.size()) counts.assign(channels_.size(), 0);
+  touched.clear();
+  for (auto t : known) {
+    for (auto ci : postings_[t]) {
+      if (counts[ci]++ == 0) touched.push_back(ci);
+    }
   }
-  std::sort(seen.begin(), seen.end());
-  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
-
-  for (auto ci : seen) {
-    const auto& toks = channels_[ci].tokens;
-    std::size_t overlap = 0;
-    for (auto t : known) overlap += std::binary_search(toks.begin(), toks.end(), t) ? 1 : 0;
-    double score = static_cast<double>(overlap) / static_cast<double>(std::max(q, toks.size()));
+  for (auto ci : touched) {
+    std::size_t overlap = counts[ci];
+    counts[ci] = 0;
+    if (overlap < need) continue;
+    double score = static_cast<double>(overlap) / static_cast<double>(std::max(q, channels_[ci].tokenCount));
     if (score >= kAcceptScore) out.push_back({ci, score});
   }
   return out;
@@ -138,7 +140,7 @@ std::vector<CandidateIndex::Scored> CandidateIndex::scoreAll(std::string_view qu
 
 std::vector<Candidate> CandidateIndex::search(std::string_view query, std::size_t limit) const {
   std::vector<Scored> scored = scoreAll(query);
-  // scored is in guide order; a stable order by score keeps ties that way.
+  // Equal scores keep guide order.
   auto better = [](const Scored& a, const Scored& b) {
     return a.score > b.score || (a.score == b.score && a.channel < b.channel);
   };

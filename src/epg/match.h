@@ -45,7 +45,7 @@ class CandidateIndex {
   struct Channel {
     std::string id;
     std::string displayName;
-    std::vector<std::uint32_t> tokens;  // sorted token ids
+    std::size_t tokenCount = 0;  // distinct tokens of id and display names
   };
   struct Scored {
     std::uint32_t channel;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "epg/huge_pages.h"
+
 namespace veltrano::epg {
 
 // Decoded texts are few and small; chunks keep them off the general heap and
@@ -39,12 +41,20 @@ ProgrammeList::ProgrammeList(std::shared_ptr<const std::string> text) : Programm
 
 ProgrammeList::ProgrammeList(const ProgrammeList& other)
     : items_(other.items_), own_(std::make_shared<Storage>()), kept_(other.kept_) {
+  own_->text = other.own_->text;
   kept_.push_back(other.own_);
 }
 
 ProgrammeList& ProgrammeList::operator=(const ProgrammeList& other) {
   if (this != &other) *this = ProgrammeList(other);
   return *this;
+}
+
+void ProgrammeList::reserve(std::size_t n) {
+  bool fresh = items_.empty() && n > items_.capacity();
+  items_.reserve(n);
+  // The new block is untouched until programmes are appended.
+  if (fresh) adviseHugePages(items_.data(), items_.capacity() * sizeof(Programme));
 }
 
 void ProgrammeList::addCopy(const Programme& p) {

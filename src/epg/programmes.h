@@ -40,7 +40,7 @@ class ProgrammeList {
   auto begin() const noexcept { return items_.cbegin(); }
   auto end() const noexcept { return items_.cend(); }
 
-  void reserve(std::size_t n) { items_.reserve(n); }
+  void reserve(std::size_t n);
 
   // Appends p with its texts copied into this list's storage; p's views may
   // point anywhere.

@@ -61,13 +61,6 @@ std::string_view attributeView(std::string_view attrs, std::string_view lowerNam
   return decodeXMLTextView(raw, scratch);
 }
 
-std::string_view firstElementText(std::string_view body, std::string_view name, std::string& scratch) {
-  std::size_t from = 0;
-  scan::Element el;
-  if (!scan::nextElement(body, from, name, el)) return {};
-  return decodeXMLTextView(el.body, scratch);
-}
-
 bool digits(std::string_view s, std::size_t from, std::size_t count, int& out) noexcept {
   int v = 0;
   for (std::size_t i = from; i < from + count; ++i) {
@@ -173,9 +166,12 @@ ProgrammeList ExtractProgrammes(std::shared_ptr<const std::string> text) {
     if (p.ChannelID.empty()) continue;
     if (!parseGuideTime(attributeView(el.attrs, "start", scratch), p.Start)) continue;
     if (!parseGuideTime(attributeView(el.attrs, "stop", scratch), p.Stop)) continue;
-    p.Title = keep(firstElementText(el.body, "title", scratch));
-    p.SubTitle = keep(firstElementText(el.body, "sub-title", scratch));
-    p.Desc = keep(firstElementText(el.body, "desc", scratch));
+    static constexpr std::string_view kTexts[] = {"title", "sub-title", "desc"};
+    std::string_view raw[3];
+    scan::firstElements(el.body, kTexts, raw);
+    p.Title = keep(decodeXMLTextView(raw[0], scratch));
+    p.SubTitle = keep(decodeXMLTextView(raw[1], scratch));
+    p.Desc = keep(decodeXMLTextView(raw[2], scratch));
     list.addStored(p);
   }
   return list;

@@ -1,6 +1,8 @@
 // The pattern-based reading of guide text, kept as the reference the fast
 // scanner in epg/xmltv.h is checked against (tests and benchmarks only; it
-// is several times slower).
+// is far slower). It differs from the scanner on invalid UTF-8 only: the
+// patterns' "." does not cross an invalid byte here, while the scanner treats
+// every byte as text, so a stray byte never drops a programme.
 #pragma once
 
 #include <string>

@@ -110,7 +110,7 @@ TEST(ExtractChannels, IdsNamesAndOrder) {
 TEST(ExtractProgrammes, FieldsTimesAndSkips) {
   const std::string text = R"(<tv>
 <programme start="20261029183000 +0100" stop="20261029190000 +0100" channel="bbc1.uk">
-  <title lang="en">News &amp;amp; Weather</title><sub-title>Part 1</sub-title>
+  <title lang="en">News &amp;amp; Weather</title><sub-title>Episode 1</sub-title>
   <desc>Headlines.</desc><desc>second desc ignored</desc>
 </programme>
 <programme start="20261029190000+0100" stop="20261029193000-0500" channel="bbc1.uk"><title><![CDATA[Film & More]]></title></programme>
@@ -127,7 +127,7 @@ TEST(ExtractProgrammes, FieldsTimesAndSkips) {
   EXPECT_EQ(list[0].Start.offset, 3600);
   EXPECT_EQ(list[0].Stop, at(1793296800, 3600));
   EXPECT_EQ(list[0].Title, "News &amp; Weather");
-  EXPECT_EQ(list[0].SubTitle, "Part 1");
+  EXPECT_EQ(list[0].SubTitle, "Episode 1");
   EXPECT_EQ(list[0].Desc, "Headlines.");
   EXPECT_FALSE(list[0].Estimated);
 
@@ -144,6 +144,29 @@ TEST(ExtractProgrammes, FieldsTimesAndSkips) {
   EXPECT_EQ(list[3].SubTitle, "s");
 }
 
+// The scanner reads the text in 16-byte blocks; tags at every alignment and
+// at the very end of the text must be found the same way.
+TEST(ExtractProgrammes, TagsAtEveryAlignment) {
+  const std::string element =
+      R"(<programme start="20261029183000 +0100" stop="20261029190000 +0100" channel="c"><title>T</title></programme>)";
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    for (const char* filler : {" ", "<", "</", "<p"}) {
+      std::string text;
+      while (text.size() < pad) text += filler;
+      text.resize(pad);
+      auto list = ExtractProgrammes(text + element);
+      ASSERT_EQ(list.size(), 1u) << pad << filler;
+      EXPECT_EQ(list[0].Title, "T");
+      auto channels = extractChannels(text + "<channel id=\"a\"></channel>");
+      ASSERT_EQ(channels.size(), 1u) << pad << filler;
+    }
+    // Truncated just before the closing tag ends: nothing is found.
+    std::string cut = std::string(pad, ' ') + element;
+    cut.pop_back();
+    EXPECT_TRUE(ExtractProgrammes(cut).empty()) << pad;
+  }
+}
+
 TEST(ExtractProgrammes, TextsOutliveTheOriginalList) {
   std::vector<Programme> copies;
   ProgrammeList kept;
@@ -151,6 +174,7 @@ TEST(ExtractProgrammes, TextsOutliveTheOriginalList) {
     auto list = ExtractProgrammes(std::string(
         R"(<programme start="20261029183000 +0100" stop="20261029190000 +0100" channel="c"><title>A &amp; B</title><desc>plain</desc></programme>)"));
     ProgrammeList copy = list;
+    EXPECT_EQ(copy.text(), list.text());
     copy.addCopy(Programme{"own", {}, {}, std::string("temporary"), {}, {}, true});
     kept.append(copy);
   }
