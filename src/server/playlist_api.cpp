@@ -142,8 +142,12 @@ void syncAPI::handleSyncPlaylist(const Request& req, Response& res) {
   }
   res.status = 200;
   res.set_header("Content-Encoding", "gzip");
-  // The cached bytes are shared by concurrent requests; the answer copies.
-  res.set_content(hit->gz, "application/json");
+  // The cached bytes are shared by concurrent requests and sent from the
+  // cache itself, without a copy.
+  res.set_content_provider(hit->gz.size(), "application/json",
+                           [hit](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(hit->gz.data() + offset, length);
+                           });
 }
 
 void sourceConfigAPI::handleSourceConfig(const Request& req, Response& res) {

@@ -18,6 +18,9 @@ const playlist::Delta& deltaFor(const playlist::DeltaMap& deltas, const std::str
 // The snapshot's entries as a shared vector that lives as long as the playlist.
 std::shared_ptr<const std::vector<playlist::Entry>> entriesOf(const ViewSnapshot& snap);
 
+// The programmes as one JSON array appended to `out`.
+void appendProgrammesJson(std::string& out, const epg::ProgrammeList& programmes);
+
 // The document as compact JSON (no trailing line break).
 std::string buildSyncDocument(const ViewSnapshot& snap, const HealthMap& health);
 
