@@ -5,12 +5,15 @@
   check_rules.py <preset-id> "Name" ...      print the number each name gets
   check_rules.py <preset-id> -f names.txt    the same, one name per line
 
+Names that a platform preset's country-prefix exclusion removes print "excl".
+
 A rule is reported unreachable when the plainest name built from its own
 terms (all terms plus the first any term) is already taken by an earlier
 rule: that usually means a broad rule stands before a specific one or lacks
 a none term. Repeated numbers are listed too, since a channel normally has
 one rule (regional or spelling alternatives are fine).
 """
+import json
 import pathlib
 import re
 import sys
@@ -18,7 +21,7 @@ import unicodedata
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from build_catalogues import parse_rules  # noqa: E402
+from build_catalogues import EXCLUDE_MASTER, OWN_TERMS, parse_rules  # noqa: E402
 
 
 def normalize(text):
@@ -50,6 +53,17 @@ def load(preset):
                     [normalize(t) for t in m.get("any", [])],
                     [normalize(t) for t in m.get("none", [])]))
     return out
+
+
+def exclusion(preset):
+    """The prefix pattern that keeps other countries' channels off a platform preset."""
+    meta = json.loads((HERE / "presets-meta.json").read_text(encoding="utf-8"))
+    for p in meta["presets"]:
+        if p["id"] == preset and p.get("platform"):
+            own = OWN_TERMS.get(p.get("country", "").lower(), [])
+            terms = "|".join(re.escape(t) for t in EXCLUDE_MASTER if t not in own)
+            return re.compile(rf"^\W*(?:{terms})\s*[:|\])-]", re.IGNORECASE)
+    return None
 
 
 def matches(rule, padded):
@@ -98,7 +112,11 @@ def main(argv):
         names = [ln.strip() for ln in pathlib.Path(names[1]).read_text().splitlines() if ln.strip()]
     if not names:
         return 1 if report(preset, rules) else 0
+    excl = exclusion(preset)
     for name in names:
+        if excl and excl.search(name):
+            print(f"{'excl':>6}  {name}")
+            continue
         _, num = first_match(rules, name)
         print(f"{num if num is not None else '-':>6}  {name}  [{normalize(name)}]")
     return 0
