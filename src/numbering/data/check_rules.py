@@ -55,15 +55,32 @@ def load(preset):
     return out
 
 
+FILLER = {"us", "usa", "hd", "fhd", "uhd", "sd", "4k", "hevc", "east", "west", "tv", "channel", "network"}
+
+
+def meta_of(preset):
+    meta = json.loads((HERE / "presets-meta.json").read_text(encoding="utf-8"))
+    return next((p for p in meta["presets"] if p["id"] == preset), {})
+
+
+def covers_all(rule, padded):
+    """Strict presets: the matched terms must explain every word but fillers."""
+    _, all_, any_, _ = rule
+    words = set()
+    for t in all_ + any_:
+        if contains(padded, t):
+            words.update(t.split())
+    return all(w in words or w in FILLER for w in padded.split())
+
+
 def exclusion(preset):
     """The prefix pattern that keeps other countries' channels off a platform preset."""
-    meta = json.loads((HERE / "presets-meta.json").read_text(encoding="utf-8"))
-    for p in meta["presets"]:
-        if p["id"] == preset and p.get("platform"):
-            own = OWN_TERMS.get(p.get("country", "").lower(), [])
-            terms = "|".join(re.escape(t) for t in EXCLUDE_MASTER if t not in own)
-            return re.compile(rf"^\W*(?:{terms})\s*[:|\])-]", re.IGNORECASE)
-    return None
+    p = meta_of(preset)
+    if not p.get("platform"):
+        return None
+    own = OWN_TERMS.get(p.get("country", "").lower(), [])
+    terms = "|".join(re.escape(t) for t in EXCLUDE_MASTER if t not in own)
+    return re.compile(rf"^\W*(?:{terms})\s*[:|\])-]", re.IGNORECASE)
 
 
 def matches(rule, padded):
@@ -73,20 +90,20 @@ def matches(rule, padded):
             and (not any_ or any(contains(padded, t) for t in any_)))
 
 
-def first_match(rules, name):
+def first_match(rules, name, strict=False):
     padded = f" {normalize(name)} "
     for i, r in enumerate(rules):
-        if matches(r, padded):
+        if matches(r, padded) and (not strict or covers_all(r, padded)):
             return i, r[0]
     return None, None
 
 
-def report(preset, rules):
+def report(preset, rules, strict):
     problems = 0
     for i, r in enumerate(rules):
         num, all_, any_, none = r
         probe = " ".join(all_ + any_[:1])
-        j, hit = first_match(rules, probe)
+        j, hit = first_match(rules, probe, strict)
         if j != i:
             problems += 1
             where = f"rule {j + 1} ({hit})" if j is not None else "no rule"
@@ -107,17 +124,18 @@ def main(argv):
         return 2
     preset = argv[1]
     rules = load(preset)
+    strict = bool(meta_of(preset).get("strict"))
     names = argv[2:]
     if names[:1] == ["-f"]:
         names = [ln.strip() for ln in pathlib.Path(names[1]).read_text().splitlines() if ln.strip()]
     if not names:
-        return 1 if report(preset, rules) else 0
+        return 1 if report(preset, rules, strict) else 0
     excl = exclusion(preset)
     for name in names:
         if excl and excl.search(name):
             print(f"{'excl':>6}  {name}")
             continue
-        _, num = first_match(rules, name)
+        _, num = first_match(rules, name, strict)
         print(f"{num if num is not None else '-':>6}  {name}  [{normalize(name)}]")
     return 0
 
