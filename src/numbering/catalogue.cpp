@@ -193,6 +193,7 @@ core::Result<void> Catalogue::loadMarkets(const json& doc) {
 
   for (const auto& mp : markets_) {
     Market& m = *mp;
+    m.networks.reserve(2 * m.Stations.size());
     std::string name = normalize(m.Name);
     for (auto w : splitWords(name)) m.tokens.insert(std::string(w));
     // A network's primary station wins; otherwise the first station listing it.
@@ -219,6 +220,10 @@ core::Result<void> Catalogue::loadMarkets(const json& doc) {
     }
     marketsByCountry_["us"].push_back(&m);
     marketsByID_[m.ID] = &m;
+  }
+  for (const auto& [key, refs] : stationsByCallSign_) {
+    callSignMin_ = callSignMin_ == 0 ? key.size() : std::min(callSignMin_, key.size());
+    callSignMax_ = std::max(callSignMax_, key.size());
   }
   return {};
 }
@@ -317,7 +322,12 @@ std::span<const StationRef> Catalogue::stationsByCallSign(std::string_view lower
 
 Hint Catalogue::localHint(std::string_view normalized, const Market* market) const {
   std::vector<std::string_view> words = splitWords(normalized);
+  return localHintWords(words, market);
+}
+
+Hint Catalogue::localHintWords(std::span<const std::string_view> words, const Market* market) const {
   for (auto w : words) {
+    if (w.size() < callSignMin_ || w.size() > callSignMax_) continue;
     auto refs = stationsByCallSign(w);
     if (refs.empty()) continue;
     const StationRef& first = refs.front();

@@ -157,6 +157,8 @@ struct Preset {
  private:
   friend class Catalogue;
   bool ruleAccepts(const normalizedRule& r, std::string_view normalized, std::string_view padded) const;
+  Hint hintWords(std::string_view normalized, std::span<const std::string_view> words) const;
+  Hint hintFolded(std::string_view normalized, const Market* market) const;
 
   const Catalogue* catalogue_ = nullptr;
   // Rule positions by one word each candidate text must contain (the rarest
@@ -238,7 +240,9 @@ class Catalogue {
   std::optional<Suggestion> suggestFromLocales(std::span<const std::string> languages) const;
 
  private:
+  friend struct Preset;
   Catalogue() = default;
+  Hint localHintWords(std::span<const std::string_view> words, const Market* market) const;
   core::Result<void> loadMarkets(const nlohmann::json& doc);
   core::Result<void> loadPresets(const nlohmann::json& doc);
 
@@ -252,6 +256,9 @@ class Catalogue {
   TextMap<std::vector<const Market*>> marketsByCountry_;
   TextMap<const Market*> marketsByID_;
   TextMap<std::vector<StationRef>> stationsByCallSign_;
+  // Lengths of the call-sign keys, so most words skip the table lookup.
+  std::size_t callSignMin_ = 0;
+  std::size_t callSignMax_ = 0;
 };
 
 // The shipped catalogue, parsed on first use (thread-safe); the same error on

@@ -1,5 +1,7 @@
 #include "numbering/normalize.h"
 
+#include <array>
+
 #include <utf8proc.h>
 
 #include "core/quote.h"
@@ -40,9 +42,42 @@ struct Folder {
   }
 };
 
+// What an ASCII byte folds to: a kept character, or 0 for a separator.
+constexpr std::array<char, 128> kAsciiFold = [] {
+  std::array<char, 128> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<char>(c);
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = static_cast<char>(c);
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = static_cast<char>(c - 'A' + 'a');
+  return t;
+}();
+
+// Most channel names are plain ASCII without "&" or "+"; they need neither
+// decomposition nor word insertion, so they take a tight loop.
+bool foldPlainASCII(std::string_view text, std::string& out) {
+  out.resize(text.size());
+  std::size_t n = 0;
+  bool pending = false;
+  for (char ch : text) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b >= 0x80 || b == '&' || b == '+') return false;
+    char k = kAsciiFold[b];
+    if (k == 0) {
+      pending = true;
+      continue;
+    }
+    if (pending && n > 0) out[n++] = ' ';
+    pending = false;
+    out[n++] = k;
+  }
+  out.resize(n);
+  return true;
+}
+
 }  // namespace
 
 std::string normalize(std::string_view text) {
+  std::string plain;
+  if (foldPlainASCII(text, plain)) return plain;
   Folder f;
   f.out.reserve(text.size());
   std::size_t i = 0;

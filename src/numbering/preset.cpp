@@ -72,8 +72,12 @@ Hint Preset::hintNormalizedLinear(std::string_view normalized) const {
 }
 
 Hint Preset::hintNormalized(std::string_view normalized) const {
-  std::vector<std::uint32_t> candidates(alwaysTry_);
   std::vector<std::string_view> words = splitWords(normalized);
+  return hintWords(normalized, words);
+}
+
+Hint Preset::hintWords(std::string_view normalized, std::span<const std::string_view> words) const {
+  std::vector<std::uint32_t> candidates(alwaysTry_);
   for (std::size_t i = 0; i < words.size(); ++i) {
     // A repeated word would only add the same rules again.
     if (std::find(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(i), words[i]) !=
@@ -96,20 +100,25 @@ Hint Preset::hintNormalized(std::string_view normalized) const {
 
 Hint Preset::hintText(std::string_view raw, const Market* market) const {
   if (excluded(raw)) return {};
-  std::string s = normalize(raw);
+  return hintFolded(normalize(raw), market);
+}
+
+Hint Preset::hintFolded(std::string_view normalized, const Market* market) const {
+  std::vector<std::string_view> words = splitWords(normalized);
   if (!LocalMarkets.empty() && catalogue_ != nullptr) {
     // A station found in another market stops here on purpose: its name would
     // otherwise match a national rule and take a wrong number.
-    Hint local = catalogue_->localHint(s, market);
+    Hint local = catalogue_->localHintWords(words, market);
     if (local.matched) return {local.number, local.number > 0};
   }
-  return hintNormalized(s);
+  return hintWords(normalized, words);
 }
 
 Assignment Preset::Assign(std::span<const playlist::Entry> entries,
                           const std::unordered_map<std::string, std::string>& displayNames,
                           const std::unordered_set<std::string>& manual, const Market* market) const {
   Assignment out;
+  out.numbers.reserve(entries.size());
   std::int64_t next = unmatchedStart();
   std::string text;
   for (const auto& e : entries) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "numbering/catalogue.h"
+#include "numbering/normalize.h"
 
 namespace veltrano::numbering {
 namespace {
@@ -28,18 +29,23 @@ std::string_view trimSpace(std::string_view s) {
 }  // namespace
 
 std::optional<Suggestion> Catalogue::suggestFromPlaylist(std::span<const std::string> texts) const {
+  // Each text is folded once and tried against every preset, which gives
+  // hintText's answer without normalizing it per preset.
   std::vector<std::string_view> taken;
+  std::vector<std::string> folded;
   for (const auto& t : texts) {
     if (taken.size() == kMaxSuggestTexts) break;
-    if (!t.empty()) taken.push_back(t);
+    if (t.empty()) continue;
+    taken.push_back(t);
+    folded.push_back(normalize(t));
   }
   const Preset* best = nullptr;
   int bestCount = 0;
   for (const auto& p : presets_) {
     if (p.ID == "source") continue;
     int count = 0;
-    for (auto t : taken) {
-      if (p.hintText(t, nullptr).matched) ++count;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      if (!p.excluded(taken[i]) && p.hintFolded(folded[i], nullptr).matched) ++count;
     }
     if (count > bestCount) {
       best = &p;

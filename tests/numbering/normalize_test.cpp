@@ -1,5 +1,7 @@
 #include "numbering/normalize.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace veltrano::numbering {
@@ -29,6 +31,36 @@ TEST(Normalize, FoldsNamesToLowerCaseASCIIWords) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(normalize(c.in), c.want) << "input: " << c.in;
+  }
+}
+
+// Plain ASCII names take a shortcut; it must agree with the general rules.
+TEST(Normalize, ASCIIShortcutAgreesWithTheGeneralRules) {
+  auto reference = [](std::string_view in) {
+    std::string spaced;
+    for (char c : in) {
+      if (c == '&') spaced += " and ";
+      else if (c == '+') spaced += " plus ";
+      else if (c >= 'A' && c <= 'Z') spaced += static_cast<char>(c - 'A' + 'a');
+      else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) spaced += c;
+      else spaced += ' ';
+    }
+    std::string out;
+    for (char c : spaced) {
+      if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+      out += c;
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+  };
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> len(0, 24), byte(0, 127);
+  for (int i = 0; i < 20000; ++i) {
+    std::string in;
+    for (int n = len(rng); n > 0; --n) in += static_cast<char>(byte(rng));
+    ASSERT_EQ(normalize(in), reference(in)) << ::testing::PrintToString(in);
+    // The same text with one accented letter goes the general way.
+    ASSERT_EQ(normalize(in + "\u00e9"), reference(in + "e")) << ::testing::PrintToString(in);
   }
 }
 
