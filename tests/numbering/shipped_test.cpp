@@ -252,6 +252,40 @@ TEST(ShippedBehaviour, AustriaRules) {
   for (const auto& k : cases) EXPECT_EQ(at.hintText(k.raw, nullptr), (Hint{k.want, true})) << k.raw;
 }
 
+// Sister channels must not fall to the family's main rule.
+TEST(ShippedBehaviour, FamiliarPresets) {
+  const Catalogue& c = shipped();
+  struct Case {
+    const char* preset;
+    const char* raw;
+    std::int64_t want;  // 0: unmatched
+  } cases[] = {
+      {"germany-familiar", "Das Erste HD", 1},      {"germany-familiar", "ZDF HD", 2},
+      {"germany-familiar", "ZDFneo", 18},           {"germany-familiar", "RTL Zwei", 8},
+      {"germany-familiar", "RTL", 3},               {"germany-familiar", "SAT.1 Gold", 0},
+      {"germany-familiar", "ProSieben MAXX", 0},    {"france-familiar", "Canal+ Sport", 0},
+      {"france-familiar", "Canal+ HD", 4},          {"france-familiar", "TF1 S\u00e9ries Films", 0},
+      {"poland-familiar", "Polsat News", 10},       {"poland-familiar", "Polsat HD", 3},
+      {"poland-familiar", "TVN 24", 9},             {"poland-familiar", "Puls 2", 12},
+      {"portugal-familiar", "SIC Not\u00edcias", 6}, {"portugal-familiar", "TVI", 4},
+      {"netherlands-familiar", "NPO 1 Extra", 0},   {"netherlands-familiar", "NPO 1", 1},
+      {"south-africa-familiar", "kykNET Nou!", 15}, {"south-africa-familiar", "e.tv", 4},
+      {"switzerland-german-familiar", "3+ HD", 4},  {"switzerland-german-familiar", "SRF zwei", 2},
+      {"switzerland-italian-familiar", "RSI LA 1", 1}, {"switzerland-french-familiar", "RTS Un", 1},
+      {"belgium-flanders-familiar", "VTM 2", 6},    {"belgium-flanders-familiar", "VTM", 3},
+      {"belgium-wallonia-familiar", "RTL-TVI", 3},  {"brazil-familiar", "Globo News", 0},
+      {"brazil-familiar", "RedeTV!", 5},            {"mexico-familiar", "Azteca 7", 7},
+      {"spain-familiar", "laSexta", 6},             {"turkey-familiar", "TV8,5", 0},
+      {"turkey-familiar", "TRT 1", 1},
+  };
+  for (const auto& k : cases) {
+    const Preset& p = *c.presetByID(k.preset);
+    if (p.Rules.empty()) continue;
+    Hint want = k.want ? Hint{k.want, true} : Hint{};
+    EXPECT_EQ(p.hintText(k.raw, nullptr), want) << k.preset << ": " << k.raw;
+  }
+}
+
 TEST(ShippedBehaviour, LocaleSuggestions) {
   const Catalogue& c = shipped();
   using L = std::vector<std::string>;
