@@ -2,7 +2,6 @@
 // preset table they must carry, and the behaviour households rely on.
 #include <algorithm>
 #include <iostream>
-#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -12,6 +11,20 @@
 
 namespace veltrano::numbering {
 namespace {
+
+// Three or four capital letters, optionally "-" and a short service suffix
+// such as TV, DT, LD or CD.
+bool wellFormedCallSign(std::string_view s) {
+  auto upper = [](std::string_view p) {
+    return std::all_of(p.begin(), p.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  };
+  std::string_view base = s.substr(0, s.find('-'));
+  if (base.size() < 3 || base.size() > 4 || !upper(base)) return false;
+  if (base.size() == s.size()) return true;
+  std::string_view suffix = s.substr(base.size() + 1);
+  return suffix.size() >= 2 && suffix.size() <= 3 && upper(suffix.substr(0, 2)) &&
+         (suffix.size() == 2 || (suffix[2] >= '0' && suffix[2] <= '9'));
+}
 
 const Catalogue& shipped() {
   auto c = Load();
@@ -158,10 +171,16 @@ TEST(ShippedData, IdsRulesAndTermsAreWellFormed) {
   std::cout << "[ counts   ] " << c.presets().size() << " presets, " << total << " rules\n";
 }
 
+TEST(ShippedData, CallSignShape) {
+  for (auto ok : {"WABC", "KRO", "KARE-TV", "WJLA-DT", "KXXX-LD", "WBBB-CD2"}) EXPECT_TRUE(wellFormedCallSign(ok)) << ok;
+  for (auto bad : {"WA", "WABCD", "wabc", "WABC-", "WABC-T", "WABC-TVX", "WA1C", "WABC TV"}) {
+    EXPECT_FALSE(wellFormedCallSign(bad)) << bad;
+  }
+}
+
 TEST(ShippedData, MarketsAreWellFormed) {
   const Catalogue& c = shipped();
   EXPECT_EQ(c.marketsVersion(), 1);
-  const std::regex callSign("[A-Z]{3,4}(-(TV|DT|LD|CD|LP|CA|[A-Z]{1,2}[0-9]?))?");
   std::set<std::string> ids;
   std::size_t stations = 0, ambiguous = 0;
   for (const Market* m : c.marketsByCountry("us")) {
@@ -171,7 +190,7 @@ TEST(ShippedData, MarketsAreWellFormed) {
     EXPECT_FALSE(m->State.empty());
     EXPECT_FALSE(m->Stations.empty());
     for (const auto& s : m->Stations) {
-      EXPECT_TRUE(std::regex_match(s.CallSign, callSign)) << "call sign " << s.CallSign;
+      EXPECT_TRUE(wellFormedCallSign(s.CallSign)) << "call sign " << s.CallSign;
       EXPECT_GT(s.Channel, 0) << s.CallSign;
       EXPECT_FALSE(s.Networks.empty()) << s.CallSign;
       if (!s.Primary.empty()) {
