@@ -279,7 +279,8 @@ TEST(ShippedBehaviour, FamiliarPresets) {
     const char* raw;
     std::int64_t want;  // 0: unmatched
   } cases[] = {
-      {"germany-familiar", "Das Erste HD", 1},      {"germany-familiar", "ARD-alpha", 0},      {"germany-familiar", "ZDF HD", 2},
+      {"germany-familiar", "Das Erste HD", 1},      {"germany-familiar", "ARD-alpha", 0},
+      {"germany-familiar", "ZDF HD", 2},
       {"germany-familiar", "ZDFneo", 18},           {"germany-familiar", "RTL Zwei", 8},
       {"germany-familiar", "RTL", 3},               {"germany-familiar", "SAT.1 Gold", 0},
       {"germany-familiar", "ProSieben MAXX", 0},    {"france-familiar", "Canal+ Sport", 0},
