@@ -1,5 +1,9 @@
 #include "numbering/catalogue.h"
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -167,6 +171,19 @@ TEST(CatalogueLocal, StationEvidence) {
   for (const auto& k : cases) {
     EXPECT_EQ(hasStationEvidence(k.words, who), k.want) << ::testing::PrintToString(k.words);
   }
+}
+
+TEST(CatalogueLoad, EmbeddedBytesEqualTheDocuments) {
+  const char* root = std::getenv("VELTRANO_SOURCE_DIR");
+  if (root == nullptr) GTEST_SKIP() << "VELTRANO_SOURCE_DIR is not set";
+  auto read = [&](const char* name) {
+    std::ifstream in(std::string(root) + "/src/numbering/data/" + name, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  EXPECT_EQ(embeddedPresetsJson(), read("presets.json"));
+  EXPECT_EQ(embeddedMarketsJson(), read("us-markets.json"));
 }
 
 TEST(CatalogueLoad, ShippedDocumentsLoadOnce) {
