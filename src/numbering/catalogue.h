@@ -157,9 +157,19 @@ struct Preset {
 
  private:
   friend class Catalogue;
+  // Buffers reused across the channels of one Assign or suggestion, so
+  // matching a name allocates nothing once they have grown.
+  struct Scratch {
+    std::string folded;
+    std::string padded;
+    std::vector<std::string_view> words;
+    std::vector<std::uint32_t> candidates;
+  };
   bool ruleAccepts(const normalizedRule& r, std::string_view normalized, std::string_view padded) const;
-  Hint hintWords(std::string_view normalized, std::span<const std::string_view> words) const;
-  Hint hintFolded(std::string_view normalized, const Market* market) const;
+  // Expects s.words to hold the words of `normalized`.
+  Hint hintWords(std::string_view normalized, Scratch& s) const;
+  Hint hintFolded(std::string_view normalized, const Market* market, Scratch& s) const;
+  Hint hintRaw(std::string_view raw, const Market* market, Scratch& s) const;
 
   const Catalogue* catalogue_ = nullptr;
   // Rule positions by one word each candidate text must contain (the rarest

@@ -76,9 +76,16 @@ bool foldPlainASCII(std::string_view text, std::string& out) {
 }  // namespace
 
 std::string normalize(std::string_view text) {
-  std::string plain;
-  if (foldPlainASCII(text, plain)) return plain;
+  std::string out;
+  normalizeInto(text, out);
+  return out;
+}
+
+void normalizeInto(std::string_view text, std::string& out) {
+  if (foldPlainASCII(text, out)) return;
   Folder f;
+  f.out.swap(out);
+  f.out.clear();
   f.out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
@@ -105,7 +112,7 @@ std::string normalize(std::string_view text) {
     }
     for (utf8proc_ssize_t k = 0; k < n; ++k) f.codePoint(static_cast<char32_t>(buf[k]));
   }
-  return std::move(f.out);
+  out.swap(f.out);
 }
 
 std::string compact(std::string_view text) {
@@ -128,6 +135,12 @@ bool containsTerm(std::string_view padded, std::string_view term) noexcept {
 
 std::vector<std::string_view> splitWords(std::string_view normalized) {
   std::vector<std::string_view> words;
+  splitWordsInto(normalized, words);
+  return words;
+}
+
+void splitWordsInto(std::string_view normalized, std::vector<std::string_view>& words) {
+  words.clear();
   std::size_t i = 0;
   while (i < normalized.size()) {
     if (normalized[i] == ' ') {
@@ -139,7 +152,6 @@ std::vector<std::string_view> splitWords(std::string_view normalized) {
     words.push_back(normalized.substr(i, j - i));
     i = j;
   }
-  return words;
 }
 
 }  // namespace veltrano::numbering

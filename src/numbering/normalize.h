@@ -13,6 +13,8 @@ namespace veltrano::numbering {
 // a-z and 0-9 becomes one space; no leading or trailing space. Invalid UTF-8
 // bytes count as separators.
 std::string normalize(std::string_view text);
+// The same into `out` (replacing its contents), reusing its capacity.
+void normalizeInto(std::string_view text, std::string& out);
 
 // normalize() without any spaces ("Fox News" -> "foxnews").
 std::string compact(std::string_view text);
@@ -24,5 +26,6 @@ bool containsTerm(std::string_view padded, std::string_view term) noexcept;
 
 // The words of a normalized text, as views into it (keep the text alive).
 std::vector<std::string_view> splitWords(std::string_view normalized);
+void splitWordsInto(std::string_view normalized, std::vector<std::string_view>& out);
 
 }  // namespace veltrano::numbering

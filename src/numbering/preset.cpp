@@ -72,12 +72,15 @@ Hint Preset::hintNormalizedLinear(std::string_view normalized) const {
 }
 
 Hint Preset::hintNormalized(std::string_view normalized) const {
-  std::vector<std::string_view> words = splitWords(normalized);
-  return hintWords(normalized, words);
+  Scratch s;
+  splitWordsInto(normalized, s.words);
+  return hintWords(normalized, s);
 }
 
-Hint Preset::hintWords(std::string_view normalized, std::span<const std::string_view> words) const {
-  std::vector<std::uint32_t> candidates(alwaysTry_);
+Hint Preset::hintWords(std::string_view normalized, Scratch& s) const {
+  auto& candidates = s.candidates;
+  candidates.assign(alwaysTry_.begin(), alwaysTry_.end());
+  const auto& words = s.words;
   for (std::size_t i = 0; i < words.size(); ++i) {
     // A repeated word would only add the same rules again.
     if (std::find(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(i), words[i]) !=
@@ -90,28 +93,36 @@ Hint Preset::hintWords(std::string_view normalized, std::span<const std::string_
   if (candidates.empty()) return {};
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-  std::string p = padded(normalized);
+  s.padded.assign(1, ' ');
+  s.padded += normalized;
+  s.padded += ' ';
   for (std::uint32_t i : candidates) {
     const auto& r = this->normalized[i];
-    if (ruleAccepts(r, normalized, p)) return {r.number, true};
+    if (ruleAccepts(r, normalized, s.padded)) return {r.number, true};
   }
   return {};
 }
 
 Hint Preset::hintText(std::string_view raw, const Market* market) const {
-  if (excluded(raw)) return {};
-  return hintFolded(normalize(raw), market);
+  Scratch s;
+  return hintRaw(raw, market, s);
 }
 
-Hint Preset::hintFolded(std::string_view normalized, const Market* market) const {
-  std::vector<std::string_view> words = splitWords(normalized);
+Hint Preset::hintRaw(std::string_view raw, const Market* market, Scratch& s) const {
+  if (excluded(raw)) return {};
+  normalizeInto(raw, s.folded);
+  return hintFolded(s.folded, market, s);
+}
+
+Hint Preset::hintFolded(std::string_view normalized, const Market* market, Scratch& s) const {
+  splitWordsInto(normalized, s.words);
   if (!LocalMarkets.empty() && catalogue_ != nullptr) {
     // A station found in another market stops here on purpose: its name would
     // otherwise match a national rule and take a wrong number.
-    Hint local = catalogue_->localHintWords(words, market);
+    Hint local = catalogue_->localHintWords(s.words, market);
     if (local.matched) return {local.number, local.number > 0};
   }
-  return hintWords(normalized, words);
+  return hintWords(normalized, s);
 }
 
 Assignment Preset::Assign(std::span<const playlist::Entry> entries,
@@ -121,6 +132,7 @@ Assignment Preset::Assign(std::span<const playlist::Entry> entries,
   out.numbers.reserve(entries.size());
   std::int64_t next = unmatchedStart();
   std::string text;
+  Scratch scratch;
   for (const auto& e : entries) {
     if (e.ContentType != playlist::ContentType::Live || manual.contains(e.ContentID)) continue;
     auto name = displayNames.find(e.ContentID);
@@ -129,7 +141,7 @@ Assignment Preset::Assign(std::span<const playlist::Entry> entries,
     text += e.TvgName;
     text += ' ';
     text += e.TvgID;
-    Hint h = hintText(text, market);
+    Hint h = hintRaw(text, market, scratch);
     if (h.matched) {
       out.numbers[e.ContentID] = h.number;
       ++out.matched;

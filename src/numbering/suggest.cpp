@@ -41,11 +41,12 @@ std::optional<Suggestion> Catalogue::suggestFromPlaylist(std::span<const std::st
   }
   const Preset* best = nullptr;
   int bestCount = 0;
+  Preset::Scratch scratch;
   for (const auto& p : presets_) {
     if (p.ID == "source") continue;
     int count = 0;
     for (std::size_t i = 0; i < taken.size(); ++i) {
-      if (!p.excluded(taken[i]) && p.hintFolded(folded[i], nullptr).matched) ++count;
+      if (!p.excluded(taken[i]) && p.hintFolded(folded[i], nullptr, scratch).matched) ++count;
     }
     if (count > bestCount) {
       best = &p;
