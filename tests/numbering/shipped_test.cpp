@@ -171,6 +171,24 @@ TEST(ShippedData, IdsRulesAndTermsAreWellFormed) {
   std::cout << "[ counts   ] " << c.presets().size() << " presets, " << total << " rules\n";
 }
 
+// A rule that an earlier rule always takes first is dead: a channel named
+// with exactly the rule's own terms must get the rule's number.
+TEST(ShippedData, EveryRuleIsReachableByItsOwnTerms) {
+  for (const auto& p : shipped().presets()) {
+    for (std::size_t i = 0; i < p.normalized.size(); ++i) {
+      const normalizedRule& r = p.normalized[i];
+      std::string base;
+      for (const auto& t : r.all) base += (base.empty() ? "" : " ") + t;
+      std::vector<std::string> texts;
+      if (r.any.empty()) texts.push_back(base);
+      for (const auto& a : r.any) texts.push_back(base.empty() ? a : base + " " + a);
+      for (const auto& text : texts) {
+        EXPECT_EQ(p.hintNormalized(text), (Hint{r.number, true})) << p.ID << " rule " << i << ": \"" << text << '"';
+      }
+    }
+  }
+}
+
 TEST(ShippedData, CallSignShape) {
   for (auto ok : {"WABC", "KRO", "KARE-TV", "WJLA-DT", "KXXX-LD", "WBBB-CD2"}) EXPECT_TRUE(wellFormedCallSign(ok)) << ok;
   for (auto bad : {"WA", "WABCD", "wabc", "WABC-", "WABC-T", "WABC-TVX", "WA1C", "WABC TV"}) {
