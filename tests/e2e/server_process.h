@@ -105,7 +105,7 @@ inline int freePort(bool nextFree = false) {
 class ServerProcess {
  public:
   // Starts the server with `args`; HOME and XDG_DATA_HOME point into `root`.
-  ServerProcess(const fs::path& root, std::vector<std::string> args) : root_(root) {
+  ServerProcess(const fs::path& root, std::vector<std::string> args, const fs::path& workDir = {}) : root_(root) {
     fs::create_directories(root / "home");
     int n = counter();
     outPath_ = root / ("stdout-" + std::to_string(n) + ".txt");
@@ -129,6 +129,7 @@ class ServerProcess {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
     std::vector<char*> cargv, cenv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
