@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 #include <httplib.h>
 
@@ -10,6 +11,8 @@
 #include "server/router.h"
 
 namespace veltrano::server {
+
+inline constexpr std::size_t kHttpWorkers = 32;
 
 struct ServerTimeouts {
   std::chrono::seconds read{10};

@@ -2,14 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include "server/http_server.h"
+#include "server/raw_http.h"
 
 namespace veltrano::server {
 namespace {
@@ -54,29 +50,6 @@ class MuxServerTest : public ::testing::Test {
   int port = 0;
   std::thread thread;
 };
-
-// Sends `request` as is and reads until the server closes the connection.
-std::string rawExchange(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  [[maybe_unused]] auto n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t got = ::recv(fd, buf, sizeof(buf), 0);
-    if (got <= 0) break;
-    out.append(buf, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return out;
-}
 
 void expectPlainError(const httplib::Result& r, int status, const std::string& body) {
   ASSERT_TRUE(r) << httplib::to_string(r.error());
