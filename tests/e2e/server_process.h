@@ -36,9 +36,13 @@ inline std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
+// VELTRANO_BIN_DIR when the test runner sets it, else the binary this test
+// was built with.
 inline std::string serverBinary() {
-  const char* dir = std::getenv("VELTRANO_BIN_DIR");
-  return (fs::path(dir != nullptr ? dir : "bin") / "veltrano-server").string();
+  if (const char* dir = std::getenv("VELTRANO_BIN_DIR"); dir != nullptr && dir[0] != '\0') {
+    return (fs::path(dir) / "veltrano-server").string();
+  }
+  return VELTRANO_SERVER_BINARY;
 }
 
 // A temporary folder removed at the end of the test.
