@@ -184,7 +184,8 @@ core::Result<void> makeDirs(const std::string& dir) {
 }
 
 core::Result<void> writeAddrFile(const std::string& path, const std::string& addr) {
-  std::string tmp = path + ".tmp";
+  // Per process, so two servers starting together do not share a temp file.
+  std::string tmp = path + ".tmp." + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return core::fail(errnoError("open", tmp, errno));
   // Exactly 0644 whatever the umask: the launcher may run as another user.

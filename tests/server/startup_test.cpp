@@ -54,7 +54,7 @@ TEST(AddrFileTest, WritesExactlyTheAddressWithMode0644) {
   ASSERT_TRUE(written.has_value()) << written.error().message();
   EXPECT_EQ(slurp(file), ":8081");
   EXPECT_EQ(modeOf(file), 0644u);
-  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 1);  // no temp file left
 
   auto missing = writeAddrFile((t.path() / "nope" / "server-addr.txt").string(), ":8080");
   ASSERT_FALSE(missing.has_value());
