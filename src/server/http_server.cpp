@@ -80,17 +80,25 @@ void configureHttpServer(httplib::Server& server, const Router& router, const co
   server.set_read_timeout(timeouts.read);
   server.set_write_timeout(timeouts.write);
   server.set_payload_max_length(router.maxBodyLimit());
-  // Refusals that do not need the body happen before it is read. A request
-  // that declares no body is served here at once: the transport would
-  // otherwise refuse a POST without Content-Length, which HTTP allows.
+  // A request that declares no body is served before the transport looks
+  // for one: it would otherwise refuse a POST without Content-Length, which
+  // HTTP allows. Requests with a body are served once it is read.
   server.set_pre_routing_handler([&router, ctx](const httplib::Request& req, httplib::Response& res) {
-    if (router.refuseEarly(req, res)) return httplib::Server::HandlerResponse::Handled;
-    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
-      dispatch(router, req, res, ctx);
+    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    dispatch(router, req, res, ctx);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  // The transport answers bodies over the largest limit itself, without text.
+  httplib::Server::HandlerWithResponse errorText = [](const httplib::Request&, httplib::Response& res) {
+    if (res.status == 413 && res.body.empty()) {
+      writeError(res, 413, "request body too large");
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
-  });
+  };
+  server.set_error_handler(errorText);
   auto handler = [&router, ctx](const httplib::Request& req, httplib::Response& res) {
     dispatch(router, req, res, ctx);
   };

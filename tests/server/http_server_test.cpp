@@ -63,6 +63,37 @@ TEST_F(HttpServerTest, PostWithoutLengthHasAnEmptyBody) {
   EXPECT_NE(r.find("{\"method\":\"POST\",\"size\":0}\n"), std::string::npos) << r;
 }
 
+TEST_F(HttpServerTest, ARouteCanRaiseItsBodyLimit) {
+  auto size = [](const Request& req, Response& res) { res.set_content(std::to_string(req.body().size()), "text/plain"); };
+  router.handle("/upload", size, RouteOptions{4 << 20});
+  router.handle("/small", size);
+  start();
+  httplib::Client c("127.0.0.1", port);
+  std::string body(2 << 20, 'x');
+  auto big = c.Post("/upload", body, "application/octet-stream");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 200);
+  EXPECT_EQ(big->body, std::to_string(body.size()));
+  // The transport reads up to the largest limit, but the small route still
+  // refuses what is over its own, and the connection stays in step: the
+  // request after the refused body is answered.
+  auto answers = rawConversation(
+      port, {"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+             "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].rfind("HTTP/1.1 413", 0), 0u) << answers[0];
+  EXPECT_NE(answers[0].find("request body too large\n"), std::string::npos);
+  EXPECT_EQ(answers[1].rfind("HTTP/1.1 200", 0), 0u) << answers[1];
+
+  std::string chunked = "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  const std::string piece(1 << 20, 'y');
+  for (int i = 0; i < 2; ++i) chunked += fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n";
+  chunked += "0\r\n\r\n";
+  std::string answer = rawExchange(port, chunked);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 200);
+  EXPECT_NE(answer.find("request body too large\n"), std::string::npos);
+}
+
 TEST_F(HttpServerTest, HandlerExceptionsAnswer500AndHandlersRunConcurrently) {
   router.handle("/throw", [](const Request&, Response&) { throw std::runtime_error("boom"); });
   std::atomic<int> inside{0}, peak{0};

@@ -173,14 +173,19 @@ TEST_F(MuxServerTest, RefusesCrossOriginWrites) {
   EXPECT_EQ(write->status, 200);
 }
 
-TEST_F(MuxServerTest, RefusesBodiesOverTheLimit) {
-  // A declared length over the limit is refused before any body is sent, and
-  // the connection is closed because the body stays unread.
-  std::string answer = rawExchange(port, "POST /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                                             std::to_string(kDefaultBodyLimit + 1) + "\r\n\r\n");
-  EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
-  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
-  EXPECT_NE(answer.find("request body too large\n"), std::string::npos) << answer;
+TEST_F(MuxServerTest, RefusesBodiesOverTheLimitAndKeepsTheConnectionInStep) {
+  // The refused body is consumed, so the next request on the same
+  // connection is read as a request and answered.
+  std::string body(kDefaultBodyLimit + 1, 'x');
+  auto answers = rawConversation(
+      port, {"POST /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\n\r\n" + body,
+             "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"});
+  ASSERT_GE(answers.size(), 1u);
+  EXPECT_EQ(answers[0].rfind("HTTP/1.1 413", 0), 0u) << answers[0];
+  EXPECT_NE(answers[0].find("\r\n\r\nrequest body too large\n"), std::string::npos) << answers[0];
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1].rfind("HTTP/1.1 200", 0), 0u) << answers[1];
 
   std::string fits(kDefaultBodyLimit, 'x');
   auto ok = client().Post("/healthz", fits, "text/plain");
