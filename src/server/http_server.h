@@ -1,5 +1,6 @@
 // Puts a Router behind a cpp-httplib server: every method and path goes to
-// the router, with the server's timeouts and socket options.
+// the router, with the server's timeouts and enough workers for every
+// open connection.
 #pragma once
 
 #include <chrono>

@@ -45,7 +45,8 @@ core::Error errnoError(std::string_view call, const std::string& path, int err) 
 class StoreHandle {
  public:
   static core::Result<std::unique_ptr<StoreHandle>> Open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Owner only: the database holds the household's account and sources.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return core::fail(errnoError("open", path, errno));
     auto h = std::unique_ptr<StoreHandle>(new StoreHandle());
     h->fd_ = fd;
@@ -89,6 +90,14 @@ struct PlaylistStateSeam {
   Sources sources;
   bool streamHealthChecks = false;
 };
+
+// The movie-database lookup exists only with a key; it gets its own HTTP
+// client limited to 10 s per request when the metadata library lands.
+struct MetadataLookupSeam {};
+std::shared_ptr<MetadataLookupSeam> newMetadataLookup(const std::string& apiKey) {
+  if (apiKey.empty()) return nullptr;
+  return std::make_shared<MetadataLookupSeam>();
+}
 
 // Releases future claims, fails interrupted episodes and resumes the open
 // captures of the previous run once the recording ledger exists.
@@ -277,7 +286,8 @@ int runServer(int argc, char** argv) {
   // 9. The central playlist state.
   PlaylistStateSeam state{sources, opts.streamHealthChecks};
 
-  // 10. The metadata lookup exists only with a key (HTTP client, 10 s limit).
+  // 10. The metadata lookup, only with a key.
+  std::shared_ptr<MetadataLookupSeam> lookup = newMetadataLookup(opts.tmdbApiKey);
 
   // 11. The route table.
   MuxDeps deps;
@@ -369,6 +379,7 @@ int runServer(int argc, char** argv) {
   // 24. Stop watching signals, close the store last.
   signals.release();
   store->Close();
+  (void)lookup;
   (void)recordingSlots;
   (void)infoChannelWake;
   (void)recordingWake;
