@@ -56,35 +56,60 @@ void shutdownConnections(int port) {
   }
 }
 
+// The transport gzips JSON and text on its own when the client accepts it;
+// a handler that already wrote an encoded body (the sync document) must not
+// be encoded twice. The transport decides from the request's header, so the
+// header is dropped for such answers. The request object is the transport's
+// own mutable one; only its const view reaches us.
+void dispatch(const Router& router, const httplib::Request& req, httplib::Response& res,
+              const core::Context& ctx) {
+  router.serve(req, res, ctx);
+  if (res.has_header("Content-Encoding")) {
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+  }
+}
+
 }  // namespace
 
 void configureHttpServer(httplib::Server& server, const Router& router, const core::Context& ctx,
                          ServerTimeouts timeouts) {
+  // Each open connection holds a worker while it lives (keep-alive, long
+  // downloads); the library's default of 8 is too few for a browser plus
+  // the apps of a household.
+  server.new_task_queue = [] { return new httplib::ThreadPool(kHttpWorkers); };
   server.set_read_timeout(timeouts.read);
   server.set_write_timeout(timeouts.write);
   server.set_payload_max_length(router.maxBodyLimit());
-  // Refusals that do not need the body happen before it is read. A request
-  // that declares no body is served here at once: the transport would
-  // otherwise refuse a POST without Content-Length, which HTTP allows.
+  // A request that declares no body is served before the transport looks
+  // for one: it would otherwise refuse a POST without Content-Length, which
+  // HTTP allows. Requests with a body are served once it is read.
   server.set_pre_routing_handler([&router, ctx](const httplib::Request& req, httplib::Response& res) {
-    if (router.refuseEarly(req, res)) return httplib::Server::HandlerResponse::Handled;
-    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
-      router.serve(req, res, ctx);
+    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    dispatch(router, req, res, ctx);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  // The transport answers bodies over the largest limit itself, without text.
+  httplib::Server::HandlerWithResponse errorText = [](const httplib::Request&, httplib::Response& res) {
+    if (res.status == 413 && res.body.empty()) {
+      writeError(res, 413, "request body too large");
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
-  });
-  auto dispatch = [&router, ctx](const httplib::Request& req, httplib::Response& res) {
-    router.serve(req, res, ctx);
+  };
+  server.set_error_handler(errorText);
+  auto handler = [&router, ctx](const httplib::Request& req, httplib::Response& res) {
+    dispatch(router, req, res, ctx);
   };
   // [\s\S] rather than '.', which would not match a decoded newline.
   const std::string everything = R"([\s\S]*)";
-  server.Get(everything, dispatch);
-  server.Post(everything, dispatch);
-  server.Put(everything, dispatch);
-  server.Patch(everything, dispatch);
-  server.Delete(everything, dispatch);
-  server.Options(everything, dispatch);
+  server.Get(everything, handler);
+  server.Post(everything, handler);
+  server.Put(everything, handler);
+  server.Patch(everything, handler);
+  server.Delete(everything, handler);
+  server.Options(everything, handler);
 }
 
 bool closeHttpServer(httplib::Server& server, int port) {

@@ -1,8 +1,10 @@
 // Puts a Router behind a cpp-httplib server: every method and path goes to
-// the router, with the server's timeouts and socket options.
+// the router, with the server's timeouts and enough workers for every
+// open connection.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 #include <httplib.h>
 
@@ -10,6 +12,8 @@
 #include "server/router.h"
 
 namespace veltrano::server {
+
+inline constexpr std::size_t kHttpWorkers = 32;
 
 struct ServerTimeouts {
   std::chrono::seconds read{10};

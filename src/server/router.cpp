@@ -198,27 +198,12 @@ Router::Match Router::match(std::string_view method, std::string_view rawPath) c
   return m;
 }
 
-bool Router::refuseEarly(const httplib::Request& req, Response& res) const {
+void Router::serve(const httplib::Request& req, Response& res, const core::Context& ctx) const {
   if (req.has_header("Origin") &&
       isCrossOriginWrite(req.method, req.get_header_value("Origin"), req.get_header_value("Host"))) {
     writeError(res, 403, "cross-origin request refused");
-    return true;
+    return;
   }
-  if (req.has_header("Content-Length")) {
-    auto declared = req.get_header_value<std::uint64_t>("Content-Length");
-    Match m = match(req.method, rawRequestPath(req));
-    if (declared > m.bodyLimit) {
-      // The body stays unread, so the connection cannot carry another request.
-      res.set_header("Connection", "close");
-      writeError(res, 413, "request body too large");
-      return true;
-    }
-  }
-  return false;
-}
-
-void Router::serve(const httplib::Request& req, Response& res, const core::Context& ctx) const {
-  if (refuseEarly(req, res)) return;
   Match m = match(req.method, rawRequestPath(req));
   if (req.body.size() > m.bodyLimit) {
     writeError(res, 413, "request body too large");

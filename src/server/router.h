@@ -54,13 +54,11 @@ class Router {
   // `rawPath` is the request path as sent (still percent-encoded).
   Match match(std::string_view method, std::string_view rawPath) const;
 
-  // Full dispatch of one request that has been read: guard, match, body
-  // limit, handler. Exceptions escaping a handler answer 500.
+  // Full dispatch of one request whose body has been read: guard, match,
+  // body limit, handler. Exceptions escaping a handler answer 500. Refusals
+  // come after the body is read so the connection stays in step for the
+  // next request.
   void serve(const httplib::Request& req, Response& res, const core::Context& ctx) const;
-
-  // Checks done before the body is read (guard, declared length against the
-  // route's limit). Returns true when it has answered.
-  bool refuseEarly(const httplib::Request& req, Response& res) const;
 
   // The largest body any route accepts; the transport reads no more.
   std::size_t maxBodyLimit() const { return maxBodyLimit_; }

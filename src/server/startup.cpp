@@ -72,6 +72,14 @@ Sources settleSources(store::Store& db, const ServerOptions& opts) {
 // configuration once retention records exist.
 void persistRetentionQuota(store::Store&, std::int64_t /*quotaBytes*/) {}
 
+// The movie-database lookup exists only with a key; it gets its own HTTP
+// client limited to 10 s per request when the metadata library lands.
+struct MetadataLookupSeam {};
+std::shared_ptr<MetadataLookupSeam> newMetadataLookup(const std::string& apiKey) {
+  if (apiKey.empty()) return nullptr;
+  return std::make_shared<MetadataLookupSeam>();
+}
+
 // Releases future claims, fails interrupted episodes and resumes the open
 // captures of the previous run once the recording ledger exists.
 void recoverRecordings(const core::Context&, store::Store&, const std::string& /*recordingsDir*/) {}
@@ -169,7 +177,8 @@ core::Result<void> makeDirs(const std::string& dir) {
 }
 
 core::Result<void> writeAddrFile(const std::string& path, const std::string& addr) {
-  std::string tmp = path + ".tmp";
+  // Per process, so two servers starting together do not share a temp file.
+  std::string tmp = path + ".tmp." + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return core::fail(errnoError("open", tmp, errno));
   // Exactly 0644 whatever the umask: the launcher may run as another user.
@@ -266,7 +275,8 @@ int runServer(int argc, char** argv) {
   state.setStreamHealthChecks(opts.streamHealthChecks);
   state.setInfoChannelWake(infoChannelWake.get());
 
-  // 10. The metadata lookup exists only with a key (HTTP client, 10 s limit).
+  // 10. The metadata lookup, only with a key.
+  std::shared_ptr<MetadataLookupSeam> lookup = newMetadataLookup(opts.tmdbApiKey);
 
   // 11. The route table.
   MuxDeps deps;
@@ -364,6 +374,7 @@ int runServer(int argc, char** argv) {
   // Detached loops may still hold the store and the state while the process
   // ends; both are left to the exit rather than freed under them.
   (void)store.release();
+  (void)lookup;
   (void)recordingSlots;
   (void)infoChannelWake;
   (void)recordingWake;

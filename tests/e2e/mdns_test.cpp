@@ -28,18 +28,22 @@ Browse browse() {
 }
 
 // A resolved line ("=;iface;proto;name;type;domain;host;address;port;txt")
-// for this instance name and port.
+// for this instance name and port. Another test announcing the same name at
+// the same time makes the daemon rename one of them ("Veltrano Server #2"),
+// so that form counts too; the port tells the instances apart.
 bool announced(const std::string& output, const std::string& name, int port) {
-  // The parsable output writes a space in a name as "\032".
+  // The parsable output writes a space in a name as "\\032".
   std::string escaped;
   for (char ch : name) escaped += ch == ' ' ? std::string("\\032") : std::string(1, ch);
   std::istringstream lines(output);
   std::string line;
   while (std::getline(lines, line)) {
-    if (line.rfind("=;", 0) != 0) continue;
-    if (line.find(";" + escaped + ";_veltrano-server._tcp;local;") == std::string::npos) continue;
-    if (line.find(";" + std::to_string(port) + ";") == std::string::npos) continue;
-    if (line.find("\"txtvers=1\"") == std::string::npos) continue;
+    std::vector<std::string> f;
+    std::stringstream fields(line);
+    for (std::string part; std::getline(fields, part, ';');) f.push_back(part);
+    if (f.size() < 10 || f[0] != "=" || f[4] != "_veltrano-server._tcp" || f[5] != "local") continue;
+    if (f[3] != escaped && f[3].rfind(escaped + "\\032#", 0) != 0) continue;
+    if (f[8] != std::to_string(port) || f[9].find("\"txtvers=1\"") == std::string::npos) continue;
     return true;
   }
   return false;

@@ -36,9 +36,13 @@ inline std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
+// VELTRANO_BIN_DIR when the test runner sets it, else the binary this test
+// was built with.
 inline std::string serverBinary() {
-  const char* dir = std::getenv("VELTRANO_BIN_DIR");
-  return (fs::path(dir != nullptr ? dir : "bin") / "veltrano-server").string();
+  if (const char* dir = std::getenv("VELTRANO_BIN_DIR"); dir != nullptr && dir[0] != '\0') {
+    return (fs::path(dir) / "veltrano-server").string();
+  }
+  return VELTRANO_SERVER_BINARY;
 }
 
 // A temporary folder removed at the end of the test.
@@ -105,7 +109,7 @@ inline int freePort(bool nextFree = false) {
 class ServerProcess {
  public:
   // Starts the server with `args`; HOME and XDG_DATA_HOME point into `root`.
-  ServerProcess(const fs::path& root, std::vector<std::string> args) : root_(root) {
+  ServerProcess(const fs::path& root, std::vector<std::string> args, const fs::path& workDir = {}) : root_(root) {
     fs::create_directories(root / "home");
     int n = counter();
     outPath_ = root / ("stdout-" + std::to_string(n) + ".txt");
@@ -129,6 +133,7 @@ class ServerProcess {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
     std::vector<char*> cargv, cenv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);

@@ -192,5 +192,24 @@ TEST(ServerProcessTest, HttpConventionsThroughTheRealServer) {
   EXPECT_EQ(p.wait(), 0);
 }
 
+TEST(ServerProcessTest, DatabaseBesideTheCurrentFolderAndUnwritableDataFolder) {
+  TempDir t;
+  fs::create_directories(t.path() / "work");
+  // The data folder cannot be created (a file is in the way): the address
+  // file is skipped with a log line and the server serves all the same.
+  std::ofstream(t.path() / "data") << "not a folder";
+  int port = freePort();
+  ServerProcess p(t.path(), {"-addr", loopback(port), "-db", "plain.db", "-no-mdns"}, t.path() / "work");
+  ASSERT_TRUE(p.waitForLog("listening on ")) << p.err();
+  EXPECT_NE(p.err().find("failed to create app data directory: "), std::string::npos) << p.err();
+  EXPECT_TRUE(fs::is_regular_file(t.path() / "work" / "plain.db"));
+  std::vector<fs::path> entries(fs::directory_iterator(t.path() / "work"), fs::directory_iterator());
+  EXPECT_EQ(entries.size(), 1u);  // no folder made for a bare file name
+  httplib::Client c("127.0.0.1", port);
+  EXPECT_TRUE(c.Get("/healthz"));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+}
+
 }  // namespace
 }  // namespace veltrano::e2e

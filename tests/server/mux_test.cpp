@@ -2,14 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include "server/http_server.h"
+#include "server/raw_http.h"
 
 namespace veltrano::server {
 namespace {
@@ -54,29 +50,6 @@ class MuxServerTest : public ::testing::Test {
   int port = 0;
   std::thread thread;
 };
-
-// Sends `request` as is and reads until the server closes the connection.
-std::string rawExchange(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  [[maybe_unused]] auto n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t got = ::recv(fd, buf, sizeof(buf), 0);
-    if (got <= 0) break;
-    out.append(buf, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return out;
-}
 
 void expectPlainError(const httplib::Result& r, int status, const std::string& body) {
   ASSERT_TRUE(r) << httplib::to_string(r.error());
@@ -200,14 +173,19 @@ TEST_F(MuxServerTest, RefusesCrossOriginWrites) {
   EXPECT_EQ(write->status, 200);
 }
 
-TEST_F(MuxServerTest, RefusesBodiesOverTheLimit) {
-  // A declared length over the limit is refused before any body is sent, and
-  // the connection is closed because the body stays unread.
-  std::string answer = rawExchange(port, "POST /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                                             std::to_string(kDefaultBodyLimit + 1) + "\r\n\r\n");
-  EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
-  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
-  EXPECT_NE(answer.find("request body too large\n"), std::string::npos) << answer;
+TEST_F(MuxServerTest, RefusesBodiesOverTheLimitAndKeepsTheConnectionInStep) {
+  // The refused body is consumed, so the next request on the same
+  // connection is read as a request and answered.
+  std::string body(kDefaultBodyLimit + 1, 'x');
+  auto answers = rawConversation(
+      port, {"POST /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\n\r\n" + body,
+             "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"});
+  ASSERT_GE(answers.size(), 1u);
+  EXPECT_EQ(answers[0].rfind("HTTP/1.1 413", 0), 0u) << answers[0];
+  EXPECT_NE(answers[0].find("\r\n\r\nrequest body too large\n"), std::string::npos) << answers[0];
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1].rfind("HTTP/1.1 200", 0), 0u) << answers[1];
 
   std::string fits(kDefaultBodyLimit, 'x');
   auto ok = client().Post("/healthz", fits, "text/plain");
