@@ -115,10 +115,11 @@ def build_presets():
 
 def build_markets():
     path = HERE / "markets" / "us.txt"
-    if not path.exists():
-        return 0, 0
+    # Without the source the document is still written (empty), so the server
+    # always has both documents to embed.
+    text = path.read_text(encoding="utf-8") if path.exists() else ""
     markets, as_of, sources, cur = [], "", [], None
-    for lineno, raw in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+    for lineno, raw in enumerate(text.splitlines(), 1):
         line = raw.strip()
         if not line or line.startswith("#"):
             continue
