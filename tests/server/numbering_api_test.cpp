@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "core/log.h"
@@ -488,6 +489,37 @@ TEST_F(NumberingAPITest, PreviewCountsSamplesAndKeepsManualNumbers) {
   ASSERT_EQ(put(R"({"presetId":"gb-sky"})")->status, 204);
   EXPECT_EQ(state->effectiveDeltasSnapshot()->at("mine.uk").ChannelNumber, 7);
   EXPECT_EQ(state->numberSourcesSnapshot()->at("mine.uk"), "manual");
+}
+
+TEST_F(NumberingAPITest, PreviewKeepsTheFiftyLowestNumbers) {
+  // One channel per us-directv rule (its all terms and first any term),
+  // highest numbers first in the playlist, so keeping the first fifty in
+  // playlist order would show the wrong ones.
+  const auto* directv = catalogue().presetByID("us-directv");
+  std::vector<const numbering::Rule*> rules;
+  for (const auto& r : directv->Rules) rules.push_back(&r);
+  std::sort(rules.begin(), rules.end(), [](auto* a, auto* b) { return a->ChannelNumber > b->ChannelNumber; });
+  std::string m3u = "#EXTM3U\n";
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    std::string name;
+    for (const auto& term : rules[i]->Match.All) name += term + " ";
+    if (!rules[i]->Match.Any.empty()) name += rules[i]->Match.Any.front();
+    m3u += "#EXTINF:-1," + name + "\nhttp://p.example/" + std::to_string(i) + "\n";
+  }
+  std::ofstream(m3uPath) << m3u;
+  state->refresh();
+  const auto& entries = state->snapshot().playlist->Entries;
+  auto assigned = directv->Assign(entries, {}, {}, nullptr);
+  std::set<std::int64_t> numbers;
+  for (const auto& [id, n] : assigned.numbers) {
+    if (n < directv->unmatchedStart()) numbers.insert(n);
+  }
+  ASSERT_GT(numbers.size(), 60u);
+
+  auto doc = getJson("/api/numbering/preview?preset=us-directv");
+  ASSERT_EQ(doc["samples"].size(), 50u);
+  auto want = numbers.begin();
+  for (const auto& sample : doc["samples"]) EXPECT_EQ(sample["number"], *want++);
 }
 
 TEST_F(NumberingAPITest, PreviewOfLocalMarketsAndOfThePlaylistNumbers) {
