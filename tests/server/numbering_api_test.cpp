@@ -387,6 +387,21 @@ TEST_F(NumberingAPITest, SelectionWaitsForTheFirstLoad) {
   EXPECT_TRUE(getJson("/api/numbering/presets")["ready"]);
 }
 
+TEST_F(NumberingAPITest, StoreErrorsAnswer500WithTheirText) {
+  state->refresh();
+  ASSERT_TRUE(tmp.db->Close().has_value());
+  for (std::string path : {"/api/numbering", "/api/numbering/presets", "/api/numbering/preview?preset=gb-sky"}) {
+    auto r = get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 500) << path;
+    EXPECT_EQ(r->body, "store is closed\n") << path;
+  }
+  auto r = put(R"({"presetId":"gb-sky"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "store is closed\n");
+}
+
 TEST_F(NumberingAPITest, PresetsListTheCatalogueWithSelectionAndSuggestion) {
   state->refresh();
   auto doc = getJson("/api/numbering/presets");
