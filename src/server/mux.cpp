@@ -2,6 +2,7 @@
 
 #include "server/embedded_files.h"
 #include "server/logs_api.h"
+#include "server/numbering_api.h"
 #include "server/playlist_api.h"
 #include "server/static_files.h"
 
@@ -45,6 +46,11 @@ core::Result<std::unique_ptr<Mux>> newMux(MuxDeps deps) {
   r.handle("/api/version", [build](const Request&, Response& res) { writeJson(res, build->toJson()); });
   r.handle("/api/logs", [logs](const Request& req, Response& res) { handleLogs(*logs, req, res); });
   if (deps.state != nullptr) registerPlaylistRoutes(r, mux->handlers_, *deps.state, deps.store);
+  if (deps.state != nullptr && deps.store != nullptr) {
+    const numbering::Catalogue* catalogue = deps.numbering;
+    if (catalogue == nullptr) catalogue = VEL_TRY(numbering::Load());
+    registerNumberingRoutes(r, mux->handlers_, *deps.store, *deps.state, *catalogue);
+  }
   r.handle("/api/system/ffmpeg", method(system, &systemAPI::handleFFmpeg));
   r.handle("/healthz", [](const Request&, Response& res) {
     res.status = 200;

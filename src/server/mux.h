@@ -16,6 +16,10 @@ namespace veltrano::store {
 class Store;
 }
 
+namespace veltrano::numbering {
+class Catalogue;
+}
+
 namespace veltrano::server {
 class playlistState;
 }
@@ -33,6 +37,8 @@ struct MuxDeps {
   // (tests of the frame alone).
   store::Store* store = nullptr;
   playlistState* state = nullptr;
+  // The numbering catalogue; the shipped one when null.
+  const numbering::Catalogue* numbering = nullptr;
 };
 
 class Mux {

@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/quote.h"
 #include "core/signal.h"
+#include "numbering/catalogue.h"
 #include "platform/data_dirs.h"
 #include "platform/mdns.h"
 #include "recording/ffmpeg_tools.h"
@@ -26,6 +27,7 @@
 #include "server/http_server.h"
 #include "server/listen.h"
 #include "server/mux.h"
+#include "server/numbering_merge.h"
 #include "server/playlist_state.h"
 #include "store/store.h"
 #include "server/signals.h"
@@ -238,6 +240,14 @@ int runServer(int argc, char** argv) {
     return 0;
   }
 
+  // The numbering catalogue is compiled in; if it does not parse, the build
+  // is broken and no numbering could ever work.
+  auto catalogue = numbering::Load();
+  if (!catalogue) {
+    core::logf("{}", catalogue.error());
+    return 1;
+  }
+
   // Process-wide wake-up signals, posted by the refresh and the APIs.
   auto infoChannelWake = std::make_shared<core::Signal>();
   auto recordingWake = std::make_shared<core::Signal>();
@@ -274,6 +284,9 @@ int runServer(int argc, char** argv) {
   state.setLogs(history);
   state.setStreamHealthChecks(opts.streamHealthChecks);
   state.setInfoChannelWake(infoChannelWake.get());
+  ViewHooks hooks;
+  hooks.mergeNumbering = numberingMergeHook(*store, **catalogue);
+  state.setHooks(std::move(hooks));
 
   // 10. The metadata lookup, only with a key.
   std::shared_ptr<MetadataLookupSeam> lookup = newMetadataLookup(opts.tmdbApiKey);
@@ -285,6 +298,7 @@ int runServer(int argc, char** argv) {
   deps.logs = history;
   deps.store = store.get();
   deps.state = &state;
+  deps.numbering = *catalogue;
   auto mux = newMux(std::move(deps));
   if (!mux) {
     core::logf("{}", mux.error());
