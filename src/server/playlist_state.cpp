@@ -180,7 +180,10 @@ std::pair<DeltaMap, NumberSources> playlistState::mergeNumbering(const DeltaMap&
 playlistState::Layers playlistState::buildBaseLayers(const DeltaMap& stored, const std::vector<Entry>& entries) const {
   Layers layers;
   layers.visibility = computeVisibility(hiddenCategorySets("hiddenCategorySets"), stored, entries);
-  DeltaMap withCategories = stored;
+  // One copy of the stored edits: merged with the categories, or as they are
+  // when the categories cannot be read.
+  DeltaMap withCategories;
+  bool merged = false;
   if (db_ != nullptr) {
     auto lists = db_->GetHiddenCategories();
     if (!lists) {
@@ -188,8 +191,10 @@ playlistState::Layers playlistState::buildBaseLayers(const DeltaMap& stored, con
     } else {
       std::unordered_map<std::string, std::vector<std::string>> byType(lists->begin(), lists->end());
       withCategories = mergeHiddenCategories(hiddenSetsFromLists(byType), stored, entries);
+      merged = true;
     }
   }
+  if (!merged) withCategories = stored;
   auto [merged, sources] = mergeNumbering(withCategories, entries);
   layers.merged = std::move(merged);
   layers.numberSources = std::move(sources);
