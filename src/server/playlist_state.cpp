@@ -183,7 +183,7 @@ playlistState::Layers playlistState::buildBaseLayers(const DeltaMap& stored, con
   // One copy of the stored edits: merged with the categories, or as they are
   // when the categories cannot be read.
   DeltaMap withCategories;
-  bool merged = false;
+  bool categoriesMerged = false;
   if (db_ != nullptr) {
     auto lists = db_->GetHiddenCategories();
     if (!lists) {
@@ -191,10 +191,10 @@ playlistState::Layers playlistState::buildBaseLayers(const DeltaMap& stored, con
     } else {
       std::unordered_map<std::string, std::vector<std::string>> byType(lists->begin(), lists->end());
       withCategories = mergeHiddenCategories(hiddenSetsFromLists(byType), stored, entries);
-      merged = true;
+      categoriesMerged = true;
     }
   }
-  if (!merged) withCategories = stored;
+  if (!categoriesMerged) withCategories = stored;
   auto [merged, sources] = mergeNumbering(withCategories, entries);
   layers.merged = std::move(merged);
   layers.numberSources = std::move(sources);
