@@ -124,7 +124,7 @@ std::string_view trimSpace(std::string_view s) noexcept {
 }
 
 bool needsXMLDecoding(std::string_view raw) noexcept {
-  if (std::memchr(raw.data(), '&', raw.size()) != nullptr) return true;
+  if (!raw.empty() && std::memchr(raw.data(), '&', raw.size()) != nullptr) return true;
   return raw.find(kCDataOpen) != std::string_view::npos;
 }
 

@@ -42,6 +42,14 @@ core::Error errnoError(std::string_view call, const std::string& path, int err) 
   return core::errorf("{} {}: {}", call, path, std::strerror(err));
 }
 
+// The store and the playlist state outlive runServer: the detached
+// background loops may still use them while the process ends, so they are
+// never freed under them. Kept here, they stay reachable until exit.
+struct {
+  store::Store* store = nullptr;
+  playlistState* state = nullptr;
+} processLifetime;
+
 struct Sources {
   std::string m3u;
   std::string xmltv;
@@ -279,8 +287,8 @@ int runServer(int argc, char** argv) {
 
   // 9. The central playlist state. It lives until the process ends: the
   // detached background loops may still hold it while the store closes.
-  auto* statePtr = new playlistState(sources.m3u, sources.xmltv, store.get());
-  playlistState& state = *statePtr;
+  processLifetime.state = new playlistState(sources.m3u, sources.xmltv, store.get());
+  playlistState& state = *processLifetime.state;
   state.setLogs(history);
   state.setStreamHealthChecks(opts.streamHealthChecks);
   state.setInfoChannelWake(infoChannelWake.get());
@@ -385,9 +393,7 @@ int runServer(int argc, char** argv) {
   // 24. Stop watching signals, close the store last.
   signals.release();
   (void)store->Close();
-  // Detached loops may still hold the store and the state while the process
-  // ends; both are left to the exit rather than freed under them.
-  (void)store.release();
+  processLifetime.store = store.release();
   (void)lookup;
   (void)recordingSlots;
   (void)infoChannelWake;

@@ -67,18 +67,18 @@ std::string buildSyncDocument(const ViewSnapshot& snap, const HealthMap& health)
   out.reserve(entries->size() * 300 + snap.programmes->size() * 260 + 4096);
   core::JsonWriter w(out);
   w.beginObject().field("version", snap.version).key("channels").beginArray();
-  for (const auto& raw : *entries) {
-    const auto& d = deltaFor(*snap.deltas, raw.ContentID);
-    Entry e = playlist::ApplyDelta(d, raw);
+  for (const auto& e : *entries) {
+    // The overlay of ApplyDelta, field by field, without copying the entry.
+    const auto& d = deltaFor(*snap.deltas, e.ContentID);
     w.beginObject()
         .field("contentId", e.ContentID)
-        .field("name", e.Name)
+        .field("name", playlist::overlaidName(d, e))
         .field("streamUrl", e.StreamURL)
-        .field("logo", e.Logo)
-        .field("group", e.Group)
-        .field("epgId", e.TvgID)
+        .field("logo", d.LogoURL ? *d.LogoURL : e.Logo)
+        .field("group", d.GroupTitle ? *d.GroupTitle : e.Group)
+        .field("epgId", d.EpgID ? *d.EpgID : e.TvgID)
         .field("contentType", playlist::contentTypeName(e.ContentType))
-        .field("channelNumber", e.ChannelNumber)
+        .field("channelNumber", d.ChannelNumber ? *d.ChannelNumber : e.ChannelNumber)
         .field("favorite", d.Favorite.value_or(false))
         .field("hidden", d.Hidden.value_or(false))
         .endObject();

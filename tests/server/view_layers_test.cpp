@@ -97,3 +97,60 @@ TEST(ViewLayersTest, DiffCountsAddedChangedRemoved) {
 
 }  // namespace
 }  // namespace veltrano::server
+
+#include <nlohmann/json.hpp>
+
+#include "playlist/overlay.h"
+#include "server/sync_document.h"
+
+namespace veltrano::server {
+namespace {
+
+TEST(SyncDocumentTest, ChannelsCarryTheOverlayOfApplyDelta) {
+  auto pl = std::make_shared<playlist::Playlist>();
+  Entry plain = entry("a", "G");
+  Entry named = entry("b", "G", ContentType::Movie, 7);
+  named.TvgName = "Tvg Name";
+  named.TvgID = "b.tv";
+  named.Logo = "l";
+  Entry edited = entry("c", "H", ContentType::Live, 3);
+  edited.TvgName = "Ignored";
+  pl->Entries = {plain, named, edited};
+  auto deltas = std::make_shared<DeltaMap>();
+  Delta& d = (*deltas)["c"];
+  d.DisplayName = "Shown";
+  d.GroupTitle = "Moved";
+  d.ChannelNumber = 0;
+  d.LogoURL = "logo2";
+  d.EpgID = "c.epg";
+  d.Favorite = false;
+  d.Hidden = true;
+  ViewSnapshot snap;
+  snap.playlist = pl;
+  snap.deltas = deltas;
+  snap.analysis = std::make_shared<epg::CoverageAnalysis>();
+  snap.programmes = std::make_shared<epg::ProgrammeList>();
+  snap.version = 9;
+
+  auto doc = nlohmann::json::parse(buildSyncDocument(snap, {}));
+  ASSERT_EQ(doc["channels"].size(), 3u);
+  for (std::size_t i = 0; i < pl->Entries.size(); ++i) {
+    const auto& raw = pl->Entries[i];
+    const Delta& delta = deltaFor(*deltas, raw.ContentID);
+    Entry want = playlist::ApplyDelta(delta, raw);
+    const auto& got = doc["channels"][i];
+    EXPECT_EQ(got["name"], want.Name) << i;
+    EXPECT_EQ(got["logo"], want.Logo) << i;
+    EXPECT_EQ(got["group"], want.Group) << i;
+    EXPECT_EQ(got["epgId"], want.TvgID) << i;
+    EXPECT_EQ(got["channelNumber"], want.ChannelNumber) << i;
+    EXPECT_EQ(got["contentType"], std::string(playlist::contentTypeName(want.ContentType))) << i;
+    EXPECT_EQ(got["hidden"], delta.Hidden.value_or(false)) << i;
+  }
+  EXPECT_EQ(doc["version"], 9);
+  EXPECT_TRUE(doc["programmes"].is_array());
+  EXPECT_TRUE(doc["coverage"]["Gaps"].is_null());
+}
+
+}  // namespace
+}  // namespace veltrano::server
