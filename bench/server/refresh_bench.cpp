@@ -98,10 +98,12 @@ Loaded& loaded() {
 void BM_SyncDocumentJson(benchmark::State& st) {
   auto snap = loaded().state.snapshot();
   std::size_t bytes = 0;
+  // As the handler does: the buffers of the previous version's build are reused.
+  static server::SyncBuffers buffers;
   for (auto _ : st) {
-    auto doc = server::buildSyncDocument(snap, {});
-    bytes = doc.size();
-    benchmark::DoNotOptimize(doc.data());
+    server::buildSyncDocument(snap, {}, buffers);
+    bytes = buffers.json.size();
+    benchmark::DoNotOptimize(buffers.json.data());
   }
   st.counters["json_MB"] = static_cast<double>(bytes) / 1e6;
 }
@@ -110,8 +112,10 @@ BENCHMARK(BM_SyncDocumentJson)->Unit(benchmark::kMillisecond)->Iterations(3)->Us
 void BM_SyncDocumentGzip(benchmark::State& st) {
   auto snap = loaded().state.snapshot();
   std::size_t bytes = 0;
+  static server::SyncBuffers buffers;
   for (auto _ : st) {
-    auto gz = server::gzipCompress(server::buildSyncDocument(snap, {}));
+    server::buildSyncDocument(snap, {}, buffers);
+    auto gz = server::gzipCompress(buffers.json);
     bytes = gz->size();
   }
   st.counters["gzip_MB"] = static_cast<double>(bytes) / 1e6;

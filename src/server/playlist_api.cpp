@@ -99,11 +99,28 @@ void playlistServer::handleCoverage(const Request& req, Response& res) const {
   writeJsonText(res, std::move(out));
 }
 
+// The view a document was built from is remembered by identity only (weak
+// references), so the cache never keeps a replaced view alive.
 struct syncAPI::Cached {
-  ViewSnapshot snap;  // holds the installed objects, so their identity is stable
+  std::int64_t version;
+  std::weak_ptr<const playlist::Playlist> playlist;
+  std::weak_ptr<const playlist::DeltaMap> deltas;
+  std::weak_ptr<const epg::ProgrammeList> programmes;
+  std::weak_ptr<const epg::CoverageAnalysis> analysis;
   HealthMap health;
   std::string gz;
+
+  bool matches(const ViewSnapshot& snap, const HealthMap& h) const {
+    return version == snap.version && playlist.lock() == snap.playlist && deltas.lock() == snap.deltas &&
+           programmes.lock() == snap.programmes && analysis.lock() == snap.analysis && health == h;
+  }
 };
+
+std::shared_ptr<const syncAPI::Cached> syncAPI::lookup(const ViewSnapshot& snap, const HealthMap& health) {
+  std::lock_guard lock(mu_);
+  if (cached_ && cached_->matches(snap, health)) return cached_;
+  return nullptr;
+}
 
 void syncAPI::handleSyncPlaylist(const Request& req, Response& res) {
   if (!allowMethods(req, res, {"GET"})) return;
@@ -118,27 +135,23 @@ void syncAPI::handleSyncPlaylist(const Request& req, Response& res) {
     }
   }
   HealthMap health = readHealth(state_.db());
-  std::shared_ptr<const Cached> hit;
-  {
-    std::lock_guard lock(mu_);
-    if (cached_ && cached_->snap.version == snap.version && cached_->snap.playlist == snap.playlist &&
-        cached_->snap.deltas == snap.deltas && cached_->snap.programmes == snap.programmes &&
-        cached_->snap.analysis == snap.analysis && cached_->health == health) {
-      hit = cached_;
-    }
-  }
+  std::shared_ptr<const Cached> hit = lookup(snap, health);
   if (!hit) {
-    auto gz = gzipCompress(buildSyncDocument(snap, health));
-    if (!gz) {
-      writeInternalError(res, gz.error());
-      return;
-    }
-    auto fresh = std::make_shared<Cached>(Cached{snap, std::move(health), std::move(*gz)});
-    {
+    std::lock_guard build(buildMu_);
+    hit = lookup(snap, health);  // built by the request this one waited for
+    if (!hit) {
+      buildSyncDocument(snap, health, buffers_);
+      auto gz = gzipCompress(buffers_.json);
+      if (!gz) {
+        writeInternalError(res, gz.error());
+        return;
+      }
+      auto fresh = std::make_shared<Cached>(Cached{snap.version, snap.playlist, snap.deltas, snap.programmes,
+                                                   snap.analysis, std::move(health), std::move(*gz)});
       std::lock_guard lock(mu_);
       cached_ = fresh;
+      hit = fresh;
     }
-    hit = fresh;
   }
   res.status = 200;
   res.set_header("Content-Encoding", "gzip");

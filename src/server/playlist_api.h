@@ -11,6 +11,7 @@
 #include "server/http.h"
 #include "server/playlist_state.h"
 #include "server/router.h"
+#include "server/sync_document.h"
 #include "store/store.h"
 
 namespace veltrano::server {
@@ -36,9 +37,13 @@ class syncAPI {
 
  private:
   struct Cached;
+  std::shared_ptr<const Cached> lookup(const ViewSnapshot& snap, const HealthMap& health);
   playlistState& state_;
   std::mutex mu_;
   std::shared_ptr<const Cached> cached_;  // guarded by mu_
+  // One build at a time: a request that waited finds the document cached.
+  std::mutex buildMu_;
+  SyncBuffers buffers_;  // guarded by buildMu_
 };
 
 // /api/config/source.

@@ -1,7 +1,6 @@
 #include "server/source_fetch.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/memory.h"
 #include "net/http_client.h"
 
 namespace veltrano::server {
@@ -51,12 +51,7 @@ core::Result<std::string> readWholeFile(const std::string& path) {
   if (S_ISDIR(st.st_mode)) return core::fail(core::errorf("read {}: is a directory", path));
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  if (out.capacity() >= (std::size_t{2} << 20)) {
-    // Large sources: ask for huge pages; touching fresh 4 KiB pages dominates.
-    auto start = (reinterpret_cast<std::uintptr_t>(out.data()) + 4095) & ~std::uintptr_t{4095};
-    auto end = (reinterpret_cast<std::uintptr_t>(out.data()) + out.capacity()) & ~std::uintptr_t{4095};
-    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-  }
+  core::adviseHugePages(out);
   char buf[1 << 16];
   std::size_t want = static_cast<std::size_t>(st.st_size);
   if (want > 0) {

@@ -18,10 +18,15 @@ const playlist::Delta& deltaFor(const playlist::DeltaMap& deltas, const std::str
 // The snapshot's entries as a shared vector that lives as long as the playlist.
 std::shared_ptr<const std::vector<playlist::Entry>> entriesOf(const ViewSnapshot& snap);
 
-// The programmes as one JSON array appended to `out`.
-void appendProgrammesJson(std::string& out, const epg::ProgrammeList& programmes);
+// Buffers reused from one build to the next: a large document written into
+// memory that is already mapped costs a fraction of one written into fresh
+// pages.
+struct SyncBuffers {
+  std::string json;
+};
 
-// The document as compact JSON (no trailing line break).
+// The document as compact JSON (no trailing line break), into buffers.json.
+void buildSyncDocument(const ViewSnapshot& snap, const HealthMap& health, SyncBuffers& buffers);
 std::string buildSyncDocument(const ViewSnapshot& snap, const HealthMap& health);
 
 }  // namespace veltrano::server

@@ -1,0 +1,17 @@
+// Memory hints for large, freshly allocated buffers.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace veltrano::core {
+
+// Asks the kernel to back the buffer's untouched pages with huge pages.
+// Writing hundreds of megabytes into fresh 4 KiB pages costs more than the
+// work itself on these machines; the hint is ignored where unsupported.
+void adviseHugePages(void* data, std::size_t size) noexcept;
+
+// The same for a string's reserved capacity (call after reserve()).
+inline void adviseHugePages(std::string& s) noexcept { adviseHugePages(s.data(), s.capacity()); }
+
+}  // namespace veltrano::core
