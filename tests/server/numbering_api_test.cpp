@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,26 +36,7 @@ const numbering::Catalogue& catalogue() {
   return **c;
 }
 
-// Captures log lines as the server writes them.
-class LogCapture {
- public:
-  LogCapture() : history_(std::make_shared<core::serverLogs>()) {
-    core::installLogWriter(std::make_shared<core::redactedLogWriter>(history_, devNull()));
-  }
-  ~LogCapture() { core::installLogWriter(nullptr); }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (auto& e : history_->snapshot().entries) out.push_back(e.Message.substr(20));  // drop the date prefix
-    return out;
-  }
-
- private:
-  static int devNull() {
-    static int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    return fd;
-  }
-  std::shared_ptr<core::serverLogs> history_;
-};
+using testing::LogCapture;
 
 class TempStore {
  public:

@@ -1,6 +1,8 @@
 #include "server/playlist_state.h"
 
 #include <gtest/gtest.h>
+
+#include "support/log_capture.h"
 #include <zlib.h>
 
 #include <filesystem>
@@ -50,37 +52,7 @@ std::string gzip(std::string_view s) {
   return out;
 }
 
-// Captures every log line (redacted, as the server writes them).
-class LogCapture {
- public:
-  LogCapture() : history_(std::make_shared<core::serverLogs>()) {
-    core::installLogWriter(std::make_shared<core::redactedLogWriter>(history_, devNull()));
-  }
-  ~LogCapture() { core::installLogWriter(nullptr); }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (auto& e : history_->snapshot().entries) out.push_back(e.Message.substr(20));  // drop the date prefix
-    return out;
-  }
-  bool has(std::string_view needle) const {
-    for (auto& l : lines()) {
-      if (l.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::size_t count(std::string_view needle) const {
-    std::size_t n = 0;
-    for (auto& l : lines()) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  static int devNull() {
-    static int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    return fd;
-  }
-  std::shared_ptr<core::serverLogs> history_;
-};
+using testing::LogCapture;
 
 class PlaylistStateTest : public ::testing::Test {
  protected:
