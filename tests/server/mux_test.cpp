@@ -6,6 +6,7 @@
 
 #include "server/http_server.h"
 #include "server/raw_http.h"
+#include "support/router_server.h"
 
 namespace veltrano::server {
 namespace {
@@ -29,26 +30,18 @@ class MuxServerTest : public ::testing::Test {
     auto m = newMux(std::move(deps));
     ASSERT_TRUE(m.has_value()) << m.error().message();
     mux = std::move(*m);
-    ctx = core::Context::background().withCancel();
-    configureHttpServer(server, mux->router(), ctx);
-    port = server.bind_to_any_port("127.0.0.1");
+    served = std::make_unique<testing::RouterServer>(mux->router());
+    port = served->port();
     ASSERT_GT(port, 0);
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  void TearDown() override {
-    server.stop();
-    if (thread.joinable()) thread.join();
-  }
-  httplib::Client client() { return httplib::Client("127.0.0.1", port); }
+  void TearDown() override { served.reset(); }
+  httplib::Client client() { return served->client(); }
 
   std::shared_ptr<core::serverLogs> logs;
   int checks = 0;
   std::unique_ptr<Mux> mux;
-  core::Context ctx;
-  httplib::Server server;
+  std::unique_ptr<testing::RouterServer> served;
   int port = 0;
-  std::thread thread;
 };
 
 void expectPlainError(const httplib::Result& r, int status, const std::string& body) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/router_server.h"
+#include "support/temp_store.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -38,30 +40,7 @@ const numbering::Catalogue& catalogue() {
 
 using testing::LogCapture;
 
-class TempStore {
- public:
-  TempStore() {
-    dir_ = fs::temp_directory_path() / ("veltrano-numbering-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    store::StoreOptions opts;
-    opts.credentials = std::make_shared<platform::CredentialStore>((dir_ / "keys").string());
-    auto s = store::Store::Open((dir_ / "test.db").string(), opts);
-    EXPECT_TRUE(s.has_value()) << s.error().message();
-    db = std::move(*s);
-  }
-  ~TempStore() {
-    db.reset();
-    fs::remove_all(dir_);
-  }
-  const fs::path& dir() const { return dir_; }
-
-  std::unique_ptr<store::Store> db;
-
- private:
-  fs::path dir_;
-};
+using testing::TempStore;
 
 Entry live(std::string id, std::string name, std::string tvgID = "") {
   Entry e;
@@ -233,17 +212,11 @@ class NumberingAPITest : public ::testing::Test {
     auto m = newMux(std::move(deps));
     ASSERT_TRUE(m.has_value()) << m.error().message();
     mux = std::move(*m);
-    ctx = core::Context::background().withCancel();
-    configureHttpServer(server, mux->router(), ctx);
-    port = server.bind_to_any_port("127.0.0.1");
+    served = std::make_unique<testing::RouterServer>(mux->router());
+    port = served->port();
     ASSERT_GT(port, 0);
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  void TearDown() override {
-    server.stop();
-    if (thread.joinable()) thread.join();
-  }
+  void TearDown() override { served.reset(); }
 
   httplib::Result get(const std::string& path, const httplib::Headers& headers = {}) {
     httplib::Client c("127.0.0.1", port);
@@ -267,10 +240,8 @@ class NumberingAPITest : public ::testing::Test {
   std::string m3uPath, xmlPath;
   std::unique_ptr<playlistState> state;
   std::unique_ptr<Mux> mux;
-  core::Context ctx;
-  httplib::Server server;
+  std::unique_ptr<testing::RouterServer> served;
   int port = 0;
-  std::thread thread;
 };
 
 TEST_F(NumberingAPITest, SelectionStoresTheOwnIdAndRebuildsTheView) {

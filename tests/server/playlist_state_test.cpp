@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/temp_store.h"
 #include <zlib.h>
 
 #include <filesystem>
@@ -56,24 +57,9 @@ using testing::LogCapture;
 
 class PlaylistStateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("veltrano-state-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    store::StoreOptions opts;
-    opts.credentials = std::make_shared<platform::CredentialStore>((dir_ / "keys").string());
-    auto s = store::Store::Open((dir_ / "test.db").string(), opts);
-    ASSERT_TRUE(s.has_value()) << s.error().message();
-    store_ = std::move(*s);
-  }
-  void TearDown() override {
-    store_.reset();
-    fs::remove_all(dir_);
-  }
-
-  fs::path dir_;
-  std::unique_ptr<store::Store> store_;
+  testing::TempStore tmp_;
+  const fs::path& dir_ = tmp_.dir();
+  std::unique_ptr<store::Store>& store_ = tmp_.db;
 };
 
 TEST_F(PlaylistStateTest, FirstRefreshInstallsAndRaisesTheStoredVersion) {
