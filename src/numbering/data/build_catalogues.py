@@ -51,18 +51,25 @@ def fail(msg):
     sys.exit(1)
 
 
-def parse_rules(path):
-    rules, as_of, sources = [], None, []
-    for lineno, raw in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+def content_lines(text, header):
+    """Yields (line number, line) of the lines that carry data, after
+    recording the @asOf and @source headers in `header`."""
+    for lineno, raw in enumerate(text.splitlines(), 1):
         line = raw.strip()
         if not line or line.startswith("#"):
             continue
         if line.startswith("@asOf "):
-            as_of = line[len("@asOf "):].strip()
+            header["asOf"] = line[len("@asOf "):].strip()
             continue
         if line.startswith("@source "):
-            sources.append(line[len("@source "):].strip())
+            header["sources"].append(line[len("@source "):].strip())
             continue
+        yield lineno, line
+
+
+def parse_rules(path):
+    rules, header = [], {"asOf": None, "sources": []}
+    for lineno, line in content_lines(path.read_text(encoding="utf-8"), header):
         num, sep, rest = line.partition(":")
         if not sep or not num.strip().isdigit():
             fail(f"{path.name}:{lineno}: expected '<number>: all=...'")
@@ -83,7 +90,7 @@ def parse_rules(path):
             fail(f"{path.name}:{lineno}: a rule needs an all or any term")
         ordered = {k: match[k] for k in ("all", "any", "none") if k in match}
         rules.append({"channelNumber": int(num), "match": ordered})
-    return rules, as_of, sources
+    return rules, header["asOf"], header["sources"]
 
 
 def build_presets():
@@ -118,17 +125,8 @@ def build_markets():
     # Without the source the document is still written (empty), so the server
     # always has both documents to embed.
     text = path.read_text(encoding="utf-8") if path.exists() else ""
-    markets, as_of, sources, cur = [], "", [], None
-    for lineno, raw in enumerate(text.splitlines(), 1):
-        line = raw.strip()
-        if not line or line.startswith("#"):
-            continue
-        if line.startswith("@asOf "):
-            as_of = line[len("@asOf "):].strip()
-            continue
-        if line.startswith("@source "):
-            sources.append(line[len("@source "):].strip())
-            continue
+    markets, header, cur = [], {"asOf": "", "sources": []}, None
+    for lineno, line in content_lines(text, header):
         if line.startswith("market "):
             parts = [x.strip() for x in line[len("market "):].split("|")]
             if len(parts) != 3:
@@ -155,7 +153,7 @@ def build_markets():
         if "ambiguous" in fields[3:]:
             st["ambiguous"] = True
         cur["stations"].append(st)
-    doc = {"version": 1, "asOf": as_of, "sources": sources, "markets": markets}
+    doc = {"version": 1, "asOf": header["asOf"], "sources": header["sources"], "markets": markets}
     (HERE / "us-markets.json").write_text(json.dumps(doc, ensure_ascii=False, separators=(",", ":")) + "\n",
                                           encoding="utf-8")
     return len(markets), sum(len(m["stations"]) for m in markets)
