@@ -93,7 +93,7 @@ def parse_rules(path):
     return rules, header["asOf"], header["sources"]
 
 
-def build_presets():
+def presets_document():
     meta = json.loads((HERE / "presets-meta.json").read_text(encoding="utf-8"))
     out = []
     for p in meta["presets"]:
@@ -114,13 +114,10 @@ def build_presets():
                 preset["sources"] = sources
         preset["rules"] = rules
         out.append(preset)
-    doc = {"version": 2, "presets": out}
-    (HERE / "presets.json").write_text(json.dumps(doc, ensure_ascii=False, separators=(",", ":")) + "\n",
-                                       encoding="utf-8")
-    return sum(len(p["rules"]) for p in out), len(out)
+    return {"version": 2, "presets": out}
 
 
-def build_markets():
+def markets_document():
     path = HERE / "markets" / "us.txt"
     # Without the source the document is still written (empty), so the server
     # always has both documents to embed.
@@ -153,13 +150,22 @@ def build_markets():
         if "ambiguous" in fields[3:]:
             st["ambiguous"] = True
         cur["stations"].append(st)
-    doc = {"version": 1, "asOf": header["asOf"], "sources": header["sources"], "markets": markets}
-    (HERE / "us-markets.json").write_text(json.dumps(doc, ensure_ascii=False, separators=(",", ":")) + "\n",
-                                          encoding="utf-8")
-    return len(markets), sum(len(m["stations"]) for m in markets)
+    return {"version": 1, "asOf": header["asOf"], "sources": header["sources"], "markets": markets}
+
+
+def render(doc):
+    return json.dumps(doc, ensure_ascii=False, separators=(",", ":")) + "\n"
+
+
+DOCUMENTS = (("presets.json", presets_document), ("us-markets.json", markets_document))
 
 
 if __name__ == "__main__":
-    rules, presets = build_presets()
-    markets, stations = build_markets()
+    presets_doc, markets_doc = presets_document(), markets_document()
+    for (name, _), doc in zip(DOCUMENTS, (presets_doc, markets_doc)):
+        (HERE / name).write_text(render(doc), encoding="utf-8")
+    presets = len(presets_doc["presets"])
+    rules = sum(len(p["rules"]) for p in presets_doc["presets"])
+    markets = len(markets_doc["markets"])
+    stations = sum(len(m["stations"]) for m in markets_doc["markets"])
     print(f"presets.json: {presets} presets, {rules} rules; us-markets.json: {markets} markets, {stations} stations")
