@@ -17,6 +17,8 @@ The check fails (exit status 1) when
     built from its terms, so that term of the rule is dead;
   - two rules of one preset give the same number to the same channel name
     (a repeated rule, or one term listed twice);
+  - a rule of a preset with local stations names a call sign, which the
+    station lookup answers before any rule;
   - a rule's number is not below the preset's unmatched start;
   - presets.json or us-markets.json differ from what build_catalogues.py
     makes of the sources (run it after editing a source).
@@ -134,8 +136,10 @@ def probes(rule):
     return [f"{base} {a}".strip() for a in any_]
 
 
-def check_preset(preset, rules, strict, start):
-    """Prints every fault of one preset's rules; answers their count."""
+def check_preset(preset, rules, strict, start, markets=None):
+    """Prints every fault of one preset's rules; answers their count. With
+    markets (a preset with local stations), a name that the station lookup
+    answers never reaches the rules either."""
     faults = 0
     said = {}  # (number, name) -> rule that gives it
     for i, r in enumerate(rules):
@@ -152,6 +156,11 @@ def check_preset(preset, rules, strict, start):
                 print(f"{preset}: rules {said[key]} and {i + 1} both give {num} to {name!r}")
                 continue
             said[key] = i + 1
+            if markets is not None and markets.hint(name, None)[1]:
+                faults += 1
+                print(f"{preset}: rule {i + 1} ({num}) is unreachable for {name!r}: the station lookup "
+                      f"answers first")
+                continue
             j, hit = first_match(rules, name, strict)
             if j == i:
                 reached += 1
@@ -281,7 +290,7 @@ def check_all():
         strict = bool(p.get("strict"))
         start = p.get("unmatchedStart") or 0
         start = start if start > 0 else 1000
-        faults += check_preset(pid, rules, strict, start)
+        faults += check_preset(pid, rules, strict, start, markets if p.get("localMarkets") else None)
         cov = ""
         if p.get("platform"):
             res = coverage(pid, rules, strict, start, markets if p.get("localMarkets") else None)
@@ -317,7 +326,8 @@ def main(argv):
     if names[:1] == ["-f"]:
         names = [ln.strip() for ln in pathlib.Path(names[1]).read_text().splitlines() if ln.strip()]
     if not names:
-        faults = check_preset(preset, rules, strict, start)
+        local = Markets(markets_document()) if meta.get("localMarkets") else None
+        faults = check_preset(preset, rules, strict, start, local)
         print(f"{preset}: {len(rules)} rules, {faults} faults")
         return 1 if faults else 0
     excl = exclusion(preset)
