@@ -49,8 +49,16 @@ class [[nodiscard]] Error {
   const NamedError* named_ = nullptr;
 };
 
+// A value or an error. [[nodiscard]]: dropping a result unread is a compile
+// error under -Werror; write `(void)` where ignoring one is intended.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result(const Base& b) : Base(b) {}       // NOLINT: implicit on purpose
+  Result(Base&& b) : Base(std::move(b)) {}  // NOLINT: implicit on purpose
+};
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 

@@ -1,5 +1,7 @@
 #include "core/time_text.h"
 
+#include <date/date.h>
+
 #include <ctime>
 
 #include <fmt/format.h>
@@ -85,26 +87,17 @@ std::string dateTime(std::int64_t localSeconds, char sepDate, char sepMid) {
 
 }  // namespace
 
+// The calendar arithmetic is date's; dates beyond its year range do not
+// occur in guide or stored times.
 std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) noexcept {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+  date::year_month_day ymd{date::year{static_cast<int>(y)}, date::month{m}, date::day{d}};
+  return date::sys_days(ymd).time_since_epoch().count();
 }
 
 CivilDate civilFromDays(std::int64_t z) noexcept {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2), m, d};
+  date::year_month_day ymd{date::sys_days{date::days{static_cast<int>(z)}}};
+  return {static_cast<std::int64_t>(static_cast<int>(ymd.year())), static_cast<unsigned>(ymd.month()),
+          static_cast<unsigned>(ymd.day())};
 }
 
 Time Time::now() { return fromSys(std::chrono::system_clock::now()); }

@@ -1,5 +1,7 @@
 #include "net/http_client.h"
 
+#include "core/text.h"
+
 #include <curl/curl.h>
 
 #include <cctype>
@@ -37,15 +39,6 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -63,8 +56,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return size * n;
-  std::string name(trim(line.substr(0, colon)));
-  std::string value(trim(line.substr(colon + 1)));
+  std::string name(core::trimAscii(line.substr(0, colon)));
+  std::string value(core::trimAscii(line.substr(colon + 1)));
   if (equalsIgnoreCase(name, "Content-Length")) {
     // Reserve once so large bodies are not grown by repeated doubling.
     char* end = nullptr;

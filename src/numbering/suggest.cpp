@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "numbering/catalogue.h"
 #include "numbering/normalize.h"
 
@@ -11,20 +12,9 @@ namespace {
 // Enough channels to recognise a line-up without scanning huge playlists.
 constexpr std::size_t kMaxSuggestTexts = 3000;
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) { return lowerASCII(a) == lowerASCII(b); }
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using core::equalFoldAscii;
+using core::lowerAscii;
+using core::trimAscii;
 
 }  // namespace
 
@@ -60,13 +50,13 @@ std::optional<Suggestion> Catalogue::suggestFromPlaylist(std::span<const std::st
 
 std::optional<Suggestion> Catalogue::suggestFromLocales(std::span<const std::string> languages) const {
   for (const auto& lang : languages) {
-    std::string key = lowerASCII(trimSpace(lang));
+    std::string key = lowerAscii(trimAscii(lang));
     std::replace(key.begin(), key.end(), '_', '-');
     if (key.empty()) continue;
     std::string reason = "Your locale is " + lang + ".";
     for (const auto& p : presets_) {
       for (const auto& loc : p.Locales) {
-        if (equalFold(loc, key)) return Suggestion{p.ID, p.Label, reason, "high"};
+        if (equalFoldAscii(loc, key)) return Suggestion{p.ID, p.Label, reason, "high"};
       }
     }
     auto dash = key.find('-');
@@ -74,7 +64,7 @@ std::optional<Suggestion> Catalogue::suggestFromLocales(std::span<const std::str
     std::string_view country = std::string_view(key).substr(dash + 1);
     country = country.substr(0, country.find('-'));
     for (const auto& p : presets_) {
-      if (p.CountryDefault && equalFold(p.Country, country)) return Suggestion{p.ID, p.Label, reason, "medium"};
+      if (p.CountryDefault && equalFoldAscii(p.Country, country)) return Suggestion{p.ID, p.Label, reason, "medium"};
     }
   }
   return std::nullopt;

@@ -28,11 +28,11 @@ constexpr auto kRegisterWait = 5s;
 // One announcement. Avahi calls its callbacks on the poll thread (or, during
 // avahi_client_new, on ours before the poll thread runs); every Avahi object
 // is touched only there or with the poll lock held.
-class Announcement {
+class AvahiAnnouncement final : public Announcement {
  public:
-  Announcement(std::string name, int port) : name_(std::move(name)), port_(port) {}
+  AvahiAnnouncement(std::string name, int port) : name_(std::move(name)), port_(port) {}
 
-  ~Announcement() {
+  ~AvahiAnnouncement() override {
     if (poll_ != nullptr) avahi_threaded_poll_stop(poll_);
     // Freeing the client frees its entry group and withdraws the records.
     if (client_ != nullptr) avahi_client_free(client_);
@@ -44,7 +44,7 @@ class Announcement {
     if (poll_ == nullptr) return core::fail(core::Error("creating the Avahi event loop failed"));
     int err = 0;
     client_ = avahi_client_new(avahi_threaded_poll_get(poll_), static_cast<AvahiClientFlags>(0),
-                               &Announcement::onClient, this, &err);
+                               &AvahiAnnouncement::onClient, this, &err);
     if (client_ == nullptr) {
       return core::fail(core::errorf("connecting to the mDNS daemon: {}", avahi_strerror(err)));
     }
@@ -81,7 +81,7 @@ class Announcement {
 
   void publish(AvahiClient* c) {
     if (group_ == nullptr) {
-      group_ = avahi_entry_group_new(c, &Announcement::onGroup, this);
+      group_ = avahi_entry_group_new(c, &AvahiAnnouncement::onGroup, this);
       if (group_ == nullptr) {
         settle(fmt::format("creating the entry group: {}", avahi_strerror(avahi_client_errno(c))));
         return;
@@ -122,7 +122,7 @@ class Announcement {
   }
 
   static void onGroup(AvahiEntryGroup* g, AvahiEntryGroupState state, void* self) {
-    auto* a = static_cast<Announcement*>(self);
+    auto* a = static_cast<AvahiAnnouncement*>(self);
     a->group_ = g;
     switch (state) {
       case AVAHI_ENTRY_GROUP_COLLISION:
@@ -142,7 +142,7 @@ class Announcement {
   }
 
   static void onClient(AvahiClient* c, AvahiClientState state, void* self) {
-    auto* a = static_cast<Announcement*>(self);
+    auto* a = static_cast<AvahiAnnouncement*>(self);
     switch (state) {
       case AVAHI_CLIENT_S_RUNNING:
         a->publish(c);
@@ -178,7 +178,7 @@ class Announcement {
     group_ = nullptr;  // freed with its client
     avahi_client_free(c);
     client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL,
-                               &Announcement::onClient, this, &err);
+                               &AvahiAnnouncement::onClient, this, &err);
     if (client_ == nullptr) core::logf("mdns: reconnecting to the mDNS daemon: {}", avahi_strerror(err));
   }
 
@@ -195,21 +195,16 @@ class Announcement {
 
 class AvahiAnnouncer final : public ServiceAnnouncer {
  public:
-  core::Result<void> Advertise(const core::Context& ctx, std::string_view instanceName,
-                               int port) override {
+  core::Result<std::unique_ptr<Announcement>> Advertise(const core::Context& ctx, std::string_view instanceName,
+                                                        int port) override {
     if (port <= 0 || port > 65535) {
       return core::fail(core::errorf("mdns: register: invalid port {}", port));
     }
-    auto a = std::make_unique<Announcement>(std::string(instanceName), port);
+    auto a = std::make_unique<AvahiAnnouncement>(std::string(instanceName), port);
     if (auto r = a->start(ctx); !r) {
       return core::fail(core::wrapf(r.error(), "mdns: register: {}", r.error()));
     }
-    // Withdraw when the context ends; the announcement lives until then.
-    std::thread([ctx, a = std::move(a)]() mutable {
-      ctx.wait();
-      a.reset();
-    }).detach();
-    return {};
+    return std::unique_ptr<Announcement>(std::move(a));
   }
 };
 
@@ -217,7 +212,8 @@ class AvahiAnnouncer final : public ServiceAnnouncer {
 
 std::unique_ptr<ServiceAnnouncer> NewServiceAnnouncer() { return std::make_unique<AvahiAnnouncer>(); }
 
-core::Result<void> Advertise(const core::Context& ctx, std::string_view instanceName, int port) {
+core::Result<std::unique_ptr<Announcement>> Advertise(const core::Context& ctx, std::string_view instanceName,
+                                                      int port) {
   return NewServiceAnnouncer()->Advertise(ctx, instanceName, port);
 }
 

@@ -14,21 +14,28 @@ namespace veltrano::platform {
 inline constexpr std::string_view kServiceType = "_veltrano-server._tcp";
 inline constexpr std::string_view kServiceDomain = "local.";
 
+// A running announcement; destroying it withdraws the records.
+class Announcement {
+ public:
+  virtual ~Announcement() = default;
+};
+
 class ServiceAnnouncer {
  public:
   virtual ~ServiceAnnouncer() = default;
   // Registers instanceName on every interface with the given port and the
-  // TXT entry "txtvers=1", and returns at once. The announcement is withdrawn
-  // when ctx ends. Failures: "mdns: register: <cause>". Never hangs when no
-  // daemon runs.
-  virtual core::Result<void> Advertise(const core::Context& ctx, std::string_view instanceName,
-                                       int port) = 0;
+  // TXT entry "txtvers=1", and returns once the daemon has accepted it (or
+  // when ctx ends). The announcement lasts as long as the returned owner.
+  // Failures: "mdns: register: <cause>". Never hangs when no daemon runs.
+  virtual core::Result<std::unique_ptr<Announcement>> Advertise(const core::Context& ctx,
+                                                                std::string_view instanceName, int port) = 0;
 };
 
 // The announcer of this platform (the Avahi daemon through its client).
 std::unique_ptr<ServiceAnnouncer> NewServiceAnnouncer();
 
 // NewServiceAnnouncer()->Advertise(...).
-core::Result<void> Advertise(const core::Context& ctx, std::string_view instanceName, int port);
+core::Result<std::unique_ptr<Announcement>> Advertise(const core::Context& ctx, std::string_view instanceName,
+                                                      int port);
 
 }  // namespace veltrano::platform

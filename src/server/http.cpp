@@ -1,5 +1,7 @@
 #include "server/http.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <limits>
 #include <sstream>
@@ -31,17 +33,7 @@ core::Error wrongType(std::string_view key, std::string_view want, const nlohman
   return core::errorf("cannot read {} into field {} of type {}", typeName(got), core::quote(key), want);
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using core::equalFoldAscii;
 
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] ";
 // the client needs only the readable part.

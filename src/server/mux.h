@@ -20,7 +20,7 @@ namespace veltrano::numbering {
 class Catalogue;
 }
 
-namespace veltrano::server {
+namespace veltrano::lineup {
 class playlistState;
 }
 
@@ -36,7 +36,7 @@ struct MuxDeps {
   // The store and the central state; their areas are left out when null
   // (tests of the frame alone).
   store::Store* store = nullptr;
-  playlistState* state = nullptr;
+  lineup::playlistState* state = nullptr;
   // The numbering catalogue; the shipped one when null.
   const numbering::Catalogue* numbering = nullptr;
 };

@@ -1,5 +1,7 @@
 #include "server/numbering_api.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -15,19 +17,13 @@ namespace {
 constexpr std::size_t kSuggestTexts = 3000;
 constexpr std::size_t kPreviewSamples = 50;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+using core::trimAscii;
 
 void putIfNotEmpty(nlohmann::ordered_json& j, const char* key, const std::string& value) {
   if (!value.empty()) j[key] = value;
 }
 
-const std::vector<Entry>& entriesOf(const ViewSnapshot& snap) {
+const std::vector<Entry>& entriesOf(const lineup::ViewSnapshot& snap) {
   static const std::vector<Entry> none;
   return snap.playlist ? snap.playlist->Entries : none;
 }
@@ -95,7 +91,7 @@ std::vector<std::string> acceptLanguages(std::string_view header) {
   while (true) {
     auto comma = header.find(',');
     std::string_view piece = header.substr(0, comma);
-    piece = trim(piece.substr(0, piece.find(';')));
+    piece = trimAscii(piece.substr(0, piece.find(';')));
     if (!piece.empty() && piece != "*") out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     header.remove_prefix(comma + 1);
@@ -242,7 +238,7 @@ void numberingAPI::handlePreview(const Request& req, Response& res) const {
 }
 
 void registerNumberingRoutes(Router& router, std::vector<std::shared_ptr<void>>& owners, store::Store& db,
-                             playlistState& state, const numbering::Catalogue& catalogue) {
+                             lineup::playlistState& state, const numbering::Catalogue& catalogue) {
   auto api = std::make_shared<numberingAPI>(db, state, catalogue);
   owners.push_back(api);
   router.handle("/api/numbering", [api](const Request& q, Response& r) { api->handleSelection(q, r); },

@@ -16,7 +16,7 @@
 
 #include "numbering/catalogue.h"
 #include "server/http.h"
-#include "server/playlist_state.h"
+#include "lineup/playlist_state.h"
 #include "server/router.h"
 #include "store/store.h"
 
@@ -76,7 +76,7 @@ void writeNumberingJSON(Response& res, const nlohmann::ordered_json& value);
 class numberingAPI {
  public:
   // The store, state and catalogue must outlive the object.
-  numberingAPI(store::Store& db, playlistState& state, const numbering::Catalogue& catalogue)
+  numberingAPI(store::Store& db, lineup::playlistState& state, const numbering::Catalogue& catalogue)
       : db_(db), state_(state), catalogue_(catalogue) {}
 
   // GET: the stored choice. PUT {"presetId", "marketId"}: validates, stores
@@ -89,7 +89,7 @@ class numberingAPI {
 
  private:
   store::Store& db_;
-  playlistState& state_;
+  lineup::playlistState& state_;
   const numbering::Catalogue& catalogue_;
 };
 
@@ -98,6 +98,6 @@ inline constexpr std::size_t kNumberingSelectionBodyLimit = 4096;
 
 // Registers the three routes; the object is kept alive by `owners`.
 void registerNumberingRoutes(Router& router, std::vector<std::shared_ptr<void>>& owners, store::Store& db,
-                             playlistState& state, const numbering::Catalogue& catalogue);
+                             lineup::playlistState& state, const numbering::Catalogue& catalogue);
 
 }  // namespace veltrano::server

@@ -6,9 +6,8 @@
 #include "epg/json.h"
 #include "playlist/m3u.h"
 #include "playlist/overlay.h"
-#include "server/gzip.h"
-#include "server/playlist_json.h"
-#include "server/sync_document.h"
+#include "lineup/served_playlist.h"
+#include "lineup/sync_document.h"
 
 namespace veltrano::server {
 
@@ -17,7 +16,7 @@ using playlist::Entry;
 
 namespace {
 
-HealthMap readHealth(store::Store* db) {
+lineup::HealthMap readHealth(store::Store* db) {
   if (db == nullptr) return {};
   auto h = db->GetChannelHealth();
   if (!h) return {};  // a read error only drops the stream overrides
@@ -40,7 +39,7 @@ std::optional<std::int64_t> parseDecimal(std::string_view s) {
   return neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
 }
 
-void writeCoverageJson(core::JsonWriter& w, const epg::CoverageAnalysis& a, LoadState load) {
+void writeCoverageJson(core::JsonWriter& w, const epg::CoverageAnalysis& a, lineup::LoadState load) {
   std::string inner;
   core::JsonWriter iw(inner);
   epg::writeJson(iw, a);
@@ -53,34 +52,18 @@ void writeCoverageJson(core::JsonWriter& w, const epg::CoverageAnalysis& a, Load
 }  // namespace
 
 void playlistServer::handlePlaylist(const Request&, Response& res) const {
-  auto snap = state_.snapshot();
-  auto entries = applyHealthOverrides(entriesOf(snap), readHealth(state_.db()));
-  std::string out;
-  out.reserve(entries->size() * 320 + 64);
-  core::JsonWriter w(out);
-  w.beginObject().key("Entries").beginArray();
-  for (const auto& e : *entries) writeEntryJson(w, playlist::ApplyDelta(deltaFor(*snap.deltas, e.ContentID), e));
-  w.endArray().field("EpgURL", snap.playlist->EpgURL).endObject();
-  writeJsonText(res, std::move(out));
+  writeJsonText(res, lineup::servedPlaylistJson(state_.snapshot(), readHealth(state_.db())));
 }
 
 void playlistServer::handlePlaylistM3U(const Request&, Response& res) const {
   auto snap = state_.snapshot();
-  auto entries = applyHealthOverrides(entriesOf(snap), readHealth(state_.db()));
-  bool sortByNumber = false;
+  bool orderByNumber = false;
   if (auto* db = state_.db(); db != nullptr) {
     auto preset = db->NumberingPreset();
-    sortByNumber = preset.has_value() && !preset->empty();  // a read error counts as no preset
-  }
-  std::string body;
-  if (sortByNumber) {
-    auto sorted = sortEntriesByChannelNumber(*entries, *snap.deltas);
-    body = playlist::GenerateM3U(sorted, *snap.deltas, true, false, true, snap.playlist->EpgURL);
-  } else {
-    body = playlist::GenerateM3U(*entries, *snap.deltas, true, false, true, snap.playlist->EpgURL);
+    orderByNumber = preset.has_value() && !preset->empty();  // a read error counts as no preset
   }
   res.status = 200;
-  res.set_content(std::move(body), "application/vnd.apple.mpegurl");
+  res.set_content(lineup::servedM3U(snap, readHealth(state_.db()), orderByNumber), "application/vnd.apple.mpegurl");
 }
 
 void playlistServer::handleCoverage(const Request& req, Response& res) const {
@@ -99,29 +82,6 @@ void playlistServer::handleCoverage(const Request& req, Response& res) const {
   writeJsonText(res, std::move(out));
 }
 
-// The view a document was built from is remembered by identity only (weak
-// references), so the cache never keeps a replaced view alive.
-struct syncAPI::Cached {
-  std::int64_t version;
-  std::weak_ptr<const playlist::Playlist> playlist;
-  std::weak_ptr<const playlist::DeltaMap> deltas;
-  std::weak_ptr<const epg::ProgrammeList> programmes;
-  std::weak_ptr<const epg::CoverageAnalysis> analysis;
-  HealthMap health;
-  std::string gz;
-
-  bool matches(const ViewSnapshot& snap, const HealthMap& h) const {
-    return version == snap.version && playlist.lock() == snap.playlist && deltas.lock() == snap.deltas &&
-           programmes.lock() == snap.programmes && analysis.lock() == snap.analysis && health == h;
-  }
-};
-
-std::shared_ptr<const syncAPI::Cached> syncAPI::lookup(const ViewSnapshot& snap, const HealthMap& health) {
-  std::lock_guard lock(mu_);
-  if (cached_ && cached_->matches(snap, health)) return cached_;
-  return nullptr;
-}
-
 void syncAPI::handleSyncPlaylist(const Request& req, Response& res) {
   if (!allowMethods(req, res, {"GET"})) return;
   auto snap = state_.snapshot();
@@ -134,32 +94,19 @@ void syncAPI::handleSyncPlaylist(const Request& req, Response& res) {
       return;
     }
   }
-  HealthMap health = readHealth(state_.db());
-  std::shared_ptr<const Cached> hit = lookup(snap, health);
+  auto hit = cache_.get(snap, readHealth(state_.db()));
   if (!hit) {
-    std::lock_guard build(buildMu_);
-    hit = lookup(snap, health);  // built by the request this one waited for
-    if (!hit) {
-      buildSyncDocument(snap, health, buffers_);
-      auto gz = gzipCompress(buffers_.json);
-      if (!gz) {
-        writeInternalError(res, gz.error());
-        return;
-      }
-      auto fresh = std::make_shared<Cached>(Cached{snap.version, snap.playlist, snap.deltas, snap.programmes,
-                                                   snap.analysis, std::move(health), std::move(*gz)});
-      std::lock_guard lock(mu_);
-      cached_ = fresh;
-      hit = fresh;
-    }
+    writeInternalError(res, hit.error());
+    return;
   }
+  auto document = *hit;
   res.status = 200;
   res.set_header("Content-Encoding", "gzip");
   // The cached bytes are shared by concurrent requests and sent from the
   // cache itself, without a copy.
-  res.set_content_provider(hit->gz.size(), "application/json",
-                           [hit](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             return sink.write(hit->gz.data() + offset, length);
+  res.set_content_provider(document->gz.size(), "application/json",
+                           [document](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(document->gz.data() + offset, length);
                            });
 }
 
@@ -205,7 +152,7 @@ void sourceConfigAPI::handleSourceConfig(const Request& req, Response& res) {
   writeNoContent(res);
 }
 
-void registerPlaylistRoutes(Router& router, std::vector<std::shared_ptr<void>>& owners, playlistState& state,
+void registerPlaylistRoutes(Router& router, std::vector<std::shared_ptr<void>>& owners, lineup::playlistState& state,
                             store::Store* db) {
   auto srv = std::make_shared<playlistServer>(state);
   auto sync = std::make_shared<syncAPI>(state);

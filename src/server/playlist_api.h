@@ -9,9 +9,9 @@
 #include <string>
 
 #include "server/http.h"
-#include "server/playlist_state.h"
+#include "lineup/playlist_state.h"
 #include "server/router.h"
-#include "server/sync_document.h"
+#include "lineup/sync_document.h"
 #include "store/store.h"
 
 namespace veltrano::server {
@@ -19,49 +19,43 @@ namespace veltrano::server {
 // /api/playlist, /api/playlist.m3u, /api/epg/coverage.
 class playlistServer {
  public:
-  explicit playlistServer(playlistState& state) : state_(state) {}
+  explicit playlistServer(lineup::playlistState& state) : state_(state) {}
   void handlePlaylist(const Request& req, Response& res) const;
   void handlePlaylistM3U(const Request& req, Response& res) const;
   void handleCoverage(const Request& req, Response& res) const;
 
  private:
-  playlistState& state_;
+  lineup::playlistState& state_;
 };
 
 // /api/sync/playlist. The compressed document is cached per installed view
 // and health state, so polling apps cost one comparison until it changes.
 class syncAPI {
  public:
-  explicit syncAPI(playlistState& state) : state_(state) {}
+  explicit syncAPI(lineup::playlistState& state) : state_(state) {}
   void handleSyncPlaylist(const Request& req, Response& res);
 
  private:
-  struct Cached;
-  std::shared_ptr<const Cached> lookup(const ViewSnapshot& snap, const HealthMap& health);
-  playlistState& state_;
-  std::mutex mu_;
-  std::shared_ptr<const Cached> cached_;  // guarded by mu_
-  // One build at a time: a request that waited finds the document cached.
-  std::mutex buildMu_;
-  SyncBuffers buffers_;  // guarded by buildMu_
+  lineup::playlistState& state_;
+  lineup::SyncDocumentCache cache_;
 };
 
 // /api/config/source.
 class sourceConfigAPI {
  public:
   // onStored runs after a successful store (the push to the linked account).
-  sourceConfigAPI(store::Store* db, playlistState& state, std::function<void(const std::string&, const std::string&)> onStored = {})
+  sourceConfigAPI(store::Store* db, lineup::playlistState& state, std::function<void(const std::string&, const std::string&)> onStored = {})
       : db_(db), state_(state), onStored_(std::move(onStored)) {}
   void handleSourceConfig(const Request& req, Response& res);
 
  private:
   store::Store* db_;
-  playlistState& state_;
+  lineup::playlistState& state_;
   std::function<void(const std::string&, const std::string&)> onStored_;
 };
 
 // Registers the routes of the three objects above.
-void registerPlaylistRoutes(Router& router, std::vector<std::shared_ptr<void>>& owners, playlistState& state,
+void registerPlaylistRoutes(Router& router, std::vector<std::shared_ptr<void>>& owners, lineup::playlistState& state,
                             store::Store* db);
 
 }  // namespace veltrano::server

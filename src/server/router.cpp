@@ -1,5 +1,7 @@
 #include "server/router.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <exception>
 
@@ -50,13 +52,7 @@ std::string decodeSegment(std::string_view s) {
   return out;
 }
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using core::lowerAscii;
 
 // host[:port] without the scheme's default port, lower case.
 std::string normalAuthority(std::string_view authority, std::string_view scheme) {

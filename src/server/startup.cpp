@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/quote.h"
 #include "core/signal.h"
+#include "core/task_group.h"
 #include "numbering/catalogue.h"
 #include "platform/data_dirs.h"
 #include "platform/mdns.h"
@@ -27,8 +28,8 @@
 #include "server/http_server.h"
 #include "server/listen.h"
 #include "server/mux.h"
-#include "server/numbering_merge.h"
-#include "server/playlist_state.h"
+#include "lineup/numbering_merge.h"
+#include "lineup/playlist_state.h"
 #include "store/store.h"
 #include "server/signals.h"
 
@@ -41,14 +42,6 @@ using namespace std::chrono_literals;
 core::Error errnoError(std::string_view call, const std::string& path, int err) {
   return core::errorf("{} {}: {}", call, path, std::strerror(err));
 }
-
-// The store and the playlist state outlive runServer: the detached
-// background loops may still use them while the process ends, so they are
-// never freed under them. Kept here, they stay reachable until exit.
-struct {
-  store::Store* store = nullptr;
-  playlistState* state = nullptr;
-} processLifetime;
 
 struct Sources {
   std::string m3u;
@@ -94,13 +87,6 @@ std::shared_ptr<MetadataLookupSeam> newMetadataLookup(const std::string& apiKey)
 // captures of the previous run once the recording ledger exists.
 void recoverRecordings(const core::Context&, store::Store&, const std::string& /*recordingsDir*/) {}
 
-// The short-recording audit, the recording loop, the playlist refresh loop
-// and the info-channel loop, each bound to ctx. The process does not wait
-// for them at exit: their threads are detached.
-void startBackgroundLoops(const core::Context& ctx, store::Store&, playlistState& state, const ServerOptions& opts) {
-  std::thread([ctx, &state, tick = opts.playlistTick] { runPlaylistRefreshLoop(ctx, state, tick); }).detach();
-}
-
 // Waits for ctx, then closes the HTTP server at once. stop() only acts on a
 // running server, so a cancel that comes before serving starts waits for it.
 std::thread startShutdownWatcher(const core::Context& ctx, httplib::Server& server, int port,
@@ -112,6 +98,129 @@ std::thread startShutdownWatcher(const core::Context& ctx, httplib::Server& serv
       std::this_thread::sleep_for(5ms);
     }
   });
+}
+
+// How long stopping may take before the process exits without the late tasks.
+constexpr auto kStopDeadline = 3s;
+
+// What the start-up phases hand to serving and stopping. Members are
+// declared in the order they are built, so they are released in reverse.
+struct Running {
+  std::shared_ptr<core::serverLogs> history;
+  ServerOptions opts;
+  const numbering::Catalogue* catalogue = nullptr;  // compiled in, never freed
+  std::unique_ptr<store::Store> store;
+  std::shared_ptr<core::Signal> infoChannelWake = std::make_shared<core::Signal>();
+  std::shared_ptr<core::Signal> recordingWake = std::make_shared<core::Signal>();
+  std::unique_ptr<lineup::playlistState> state;
+  std::shared_ptr<MetadataLookupSeam> lookup;
+  std::unique_ptr<Mux> mux;
+  std::shared_ptr<std::counting_semaphore<>> recordingSlots;
+  core::Context ctx = core::Context::background().withCancel();
+  std::unique_ptr<core::TaskGroup> tasks;
+  std::unique_ptr<platform::Announcement> announcement;
+};
+
+// Phase "data": the catalogue and the database folder.
+core::Result<void> startData(Running& run) {
+  // The numbering catalogue is compiled in; if it does not parse, the build
+  // is broken and no numbering could ever work.
+  run.catalogue = VEL_TRY(numbering::Load());
+  if (std::string dbDir = std::filesystem::path(run.opts.db).parent_path().string(); !dbDir.empty() && dbDir != ".") {
+    if (auto made = makeDirs(dbDir); !made) {
+      return core::fail(core::wrapf(made.error(), "creating database directory {}: {}", dbDir, made.error()));
+    }
+  }
+  return {};
+}
+
+// Phase "store": opened here, closed as the very last step of stopping.
+core::Result<void> startStore(Running& run) {
+  auto opened = store::Store::Open(run.opts.db);
+  if (!opened) {
+    return core::fail(core::wrapf(opened.error(), "opening store at {}: {}", run.opts.db, opened.error()));
+  }
+  run.store = std::move(*opened);
+  logSavedAccount(*run.store);
+  if (run.opts.storageQuotaBytes > 0) persistRetentionQuota(*run.store, run.opts.storageQuotaBytes);
+  return {};
+}
+
+// Phase "state": the sources, the central playlist state and its view hooks.
+void startState(Running& run) {
+  Sources sources = settleSources(*run.store, run.opts);
+  run.state = std::make_unique<lineup::playlistState>(sources.m3u, sources.xmltv, run.store.get());
+  run.state->setLogs(run.history);
+  run.state->setStreamHealthChecks(run.opts.streamHealthChecks);
+  run.state->setInfoChannelWake(run.infoChannelWake.get());
+  run.state->setContext(run.ctx);
+  lineup::ViewHooks hooks;
+  hooks.mergeNumbering = lineup::numberingMergeHook(*run.store, *run.catalogue);
+  run.state->setHooks(std::move(hooks));
+  run.lookup = newMetadataLookup(run.opts.tmdbApiKey);
+}
+
+// Phase "routes": the route table over the store and the state.
+core::Result<void> startRoutes(Running& run, const buildInfo& build) {
+  MuxDeps deps;
+  deps.playlistFeatures = run.opts.playlistFeatures;
+  deps.build = build;
+  deps.logs = run.history;
+  deps.store = run.store.get();
+  deps.state = run.state.get();
+  deps.numbering = run.catalogue;
+  run.mux = VEL_TRY(newMux(std::move(deps)));
+  return {};
+}
+
+// Phase "tasks": the media tool, recovery, the background loops and the LAN
+// announcement, each owned by run.tasks or run.announcement.
+void startTasks(Running& run, const std::string& addr) {
+  if (run.opts.maxConcurrentRecordings > 0) {
+    run.recordingSlots = std::make_shared<std::counting_semaphore<>>(run.opts.maxConcurrentRecordings);
+  }
+  recording::SetFFmpegPath(run.opts.ffmpeg);
+  if (auto st = recording::CheckFFmpeg(run.ctx); st.Available) {
+    core::logf("ffmpeg: {} ({})", st.Path, st.Version);
+  } else {
+    core::logf("WARNING: ffmpeg unavailable — recordings and OCR frame grabs will fail: {}", st.Error);
+  }
+  recoverRecordings(run.ctx, *run.store, run.opts.recordingsDir);
+
+  run.tasks = std::make_unique<core::TaskGroup>(run.ctx);
+  run.tasks->start("playlist refresh loop", [state = run.state.get(), tick = run.opts.playlistTick](
+                                                 const core::Context& ctx) { lineup::runPlaylistRefreshLoop(ctx, *state, tick); });
+
+  if (run.opts.noMdns) return;
+  if (auto port = portFromAddr(addr); !port) {
+    core::logf("mdns: skipping advertisement, could not determine port from {}: {}", core::quote(addr), port.error());
+  } else if (auto adv = platform::Advertise(run.ctx, run.opts.mdnsName, *port); !adv) {
+    core::logf("mdns: advertisement failed (continuing without LAN discovery): {}", adv.error());
+  } else {
+    run.announcement = std::move(*adv);
+    core::logf("mdns: advertising {} as {} on port {}", core::quote(run.opts.mdnsName), platform::kServiceType, *port);
+  }
+}
+
+// Phase "stop": the reverse of the start. Tasks are cancelled and joined
+// within the deadline; past it the late ones are named and the process ends
+// without freeing what they may still use.
+void stopAll(Running& run, int status) {
+  run.ctx.cancel();
+  if (run.tasks) {
+    auto late = run.tasks->stop(kStopDeadline);
+    if (!late.empty()) {
+      for (const auto& name : late) {
+        core::logf("shutdown: {} did not stop within {}; exiting without it", name, core::formatDuration(kStopDeadline));
+      }
+      std::_Exit(status);
+    }
+  }
+  run.announcement.reset();
+  run.tasks.reset();
+  run.mux.reset();
+  run.state.reset();
+  if (run.store) (void)run.store->Close();
 }
 
 }  // namespace
@@ -223,166 +332,75 @@ int runServer(int argc, char** argv) {
   // signals are only ever taken by the watcher.
   blockTerminationSignals();
 
-  // 1. The diagnostic history and the redacting log sink.
-  auto history = std::make_shared<core::serverLogs>(core::Time::now().local());
-  core::installLogWriter(std::make_shared<core::redactedLogWriter>(history, 2));
-
-  // 2.
+  // Phase "logging": the diagnostic history and the redacting log sink.
+  Running run;
+  run.history = std::make_shared<core::serverLogs>(core::Time::now().local());
+  core::installLogWriter(std::make_shared<core::redactedLogWriter>(run.history, 2));
   const buildInfo& build = currentBuildInfo();
   core::logf("Server starting (process {}); {}; diagnostic history begins here", ::getpid(), build.String());
 
-  // 3. Options.
+  // Phase "options".
   const std::string dataDir = platform::DefaultDataDir();
-  ServerOptions opts;
   core::FlagSet flags(argc > 0 ? argv[0] : "veltrano-server");
-  defineServerOptions(flags, opts, dataDir);
+  defineServerOptions(flags, run.opts, dataDir);
   if (auto status = flags.parse(argc, argv)) return *status;
-  if (auto valid = validateServerOptions(opts); !valid) {
+  if (auto valid = validateServerOptions(run.opts); !valid) {
     std::string text = valid.error().message() + "\n" + flags.usage();
     [[maybe_unused]] auto n = ::write(2, text.data(), text.size());
     return 2;
   }
-  if (opts.version) {
+  if (run.opts.version) {
     std::string line = build.String() + "\n";
     [[maybe_unused]] auto n = ::write(1, line.data(), line.size());
     return 0;
   }
 
-  // The numbering catalogue is compiled in; if it does not parse, the build
-  // is broken and no numbering could ever work.
-  auto catalogue = numbering::Load();
-  if (!catalogue) {
-    core::logf("{}", catalogue.error());
+  // Phases "data", "store", "state" and "routes".
+  if (auto r = startData(run); !r) {
+    core::logf("{}", r.error());
+    return 1;
+  }
+  if (auto r = startStore(run); !r) {
+    core::logf("{}", r.error());
+    return 1;
+  }
+  startState(run);
+  if (auto r = startRoutes(run, build); !r) {
+    core::logf("{}", r.error());
+    stopAll(run, 1);
     return 1;
   }
 
-  // Process-wide wake-up signals, posted by the refresh and the APIs.
-  auto infoChannelWake = std::make_shared<core::Signal>();
-  auto recordingWake = std::make_shared<core::Signal>();
-
-  // 4. The database folder.
-  if (std::string dbDir = std::filesystem::path(opts.db).parent_path().string(); !dbDir.empty() && dbDir != ".") {
-    if (auto made = makeDirs(dbDir); !made) {
-      core::logf("creating database directory {}: {}", dbDir, made.error());
-      return 1;
-    }
-  }
-
-  // 5. The store; closed as the very last step.
-  auto opened = store::Store::Open(opts.db);
-  if (!opened) {
-    core::logf("opening store at {}: {}", opts.db, opened.error());
-    return 1;
-  }
-  std::unique_ptr<store::Store> store = std::move(*opened);
-
-  // 6. The saved cloud account, for the log only.
-  logSavedAccount(*store);
-
-  // 7. Which sources to use.
-  Sources sources = settleSources(*store, opts);
-
-  // 8. The quota from the command line.
-  if (opts.storageQuotaBytes > 0) persistRetentionQuota(*store, opts.storageQuotaBytes);
-
-  // 9. The central playlist state. It lives until the process ends: the
-  // detached background loops may still hold it while the store closes.
-  processLifetime.state = new playlistState(sources.m3u, sources.xmltv, store.get());
-  playlistState& state = *processLifetime.state;
-  state.setLogs(history);
-  state.setStreamHealthChecks(opts.streamHealthChecks);
-  state.setInfoChannelWake(infoChannelWake.get());
-  ViewHooks hooks;
-  hooks.mergeNumbering = numberingMergeHook(*store, **catalogue);
-  state.setHooks(std::move(hooks));
-
-  // 10. The metadata lookup, only with a key.
-  std::shared_ptr<MetadataLookupSeam> lookup = newMetadataLookup(opts.tmdbApiKey);
-
-  // 11. The route table.
-  MuxDeps deps;
-  deps.playlistFeatures = opts.playlistFeatures;
-  deps.build = build;
-  deps.logs = history;
-  deps.store = store.get();
-  deps.state = &state;
-  deps.numbering = *catalogue;
-  auto mux = newMux(std::move(deps));
-  if (!mux) {
-    core::logf("{}", mux.error());
-    return 1;
-  }
-
-  // 12. The listener.
+  // Phase "listener": the socket, the HTTP server and the address file.
   httplib::Server server;
-  auto bound = listenWithFallback(server, opts.addr, 20);
+  auto bound = listenWithFallback(server, run.opts.addr, 20);
   if (!bound) {
-    core::logf("failed to bind an address starting from {}: {}", opts.addr, bound.error());
+    core::logf("failed to bind an address starting from {}: {}", run.opts.addr, bound.error());
+    stopAll(run, 1);
     return 1;
   }
   const std::string addr = *bound;
-
-  // 13. The HTTP server; handlers get the token that ends the process.
-  core::Context ctx = core::Context::background().withCancel();
-  configureHttpServer(server, (*mux)->router(), ctx, ServerTimeouts{10s, 120s});
-  state.setContext(ctx);
-
-  // 14. The address file for the launcher.
+  configureHttpServer(server, run.mux->router(), run.ctx, ServerTimeouts{10s, 120s});
   if (auto made = makeDirs(dataDir); !made) {
     core::logf("failed to create app data directory: {}", made.error());
   } else if (auto written = writeAddrFile(platform::AddrFilePath(), addr); !written) {
     core::logf("failed to record bound address for the tray to read: {}", written.error());
   }
+  // SIGINT and SIGTERM end run.ctx from here on.
+  SignalWatcher signals(run.ctx);
 
-  // 15. SIGINT and SIGTERM end the token.
-  SignalWatcher signals(ctx);
+  // Phase "tasks".
+  startTasks(run, addr);
 
-  // 16. The recording slot queue, only with a limit.
-  std::shared_ptr<std::counting_semaphore<>> recordingSlots;
-  if (opts.maxConcurrentRecordings > 0) {
-    recordingSlots = std::make_shared<std::counting_semaphore<>>(opts.maxConcurrentRecordings);
-  }
-
-  // 17. The media tool.
-  recording::SetFFmpegPath(opts.ffmpeg);
-  if (auto st = recording::CheckFFmpeg(ctx); st.Available) {
-    core::logf("ffmpeg: {} ({})", st.Path, st.Version);
-  } else {
-    core::logf("WARNING: ffmpeg unavailable — recordings and OCR frame grabs will fail: {}", st.Error);
-  }
-
-  // 18. Recordings interrupted by the previous run.
-  recoverRecordings(ctx, *store, opts.recordingsDir);
-
-  // 19. Background work.
-  startBackgroundLoops(ctx, *store, state, opts);
-
-  // 20. The LAN announcement.
-  if (!opts.noMdns) {
-    if (auto port = portFromAddr(addr); !port) {
-      core::logf("mdns: skipping advertisement, could not determine port from {}: {}", core::quote(addr),
-                 port.error());
-    } else if (auto adv = platform::Advertise(ctx, opts.mdnsName, *port); !adv) {
-      core::logf("mdns: advertisement failed (continuing without LAN discovery): {}", adv.error());
-    } else {
-      core::logf("mdns: advertising {} as {} on port {}", core::quote(opts.mdnsName), platform::kServiceType,
-                 *port);
-    }
-  }
-
-  // 21. The shutdown watcher.
+  // Phase "serve": until the watcher closes the server.
   std::atomic<bool> serveEnded{false};
-  std::thread watcher = startShutdownWatcher(ctx, server, portFromAddr(addr).value_or(-1), serveEnded);
-
-  // 22.
+  std::thread watcher = startShutdownWatcher(run.ctx, server, portFromAddr(addr).value_or(-1), serveEnded);
   core::logf("listening on {} (recording tick every {}, recordings -> {})", addr,
-             core::formatDuration(opts.recordingTick), opts.recordingsDir);
-
-  // 23. Serve until the watcher closes the server.
+             core::formatDuration(run.opts.recordingTick), run.opts.recordingsDir);
   bool closedCleanly = server.listen_after_bind();
   serveEnded.store(true);
-  bool byShutdown = ctx.done();
-  ctx.cancel();
+  bool byShutdown = run.ctx.done();
+  run.ctx.cancel();
   watcher.join();
   int status = 0;
   if (!closedCleanly && !byShutdown) {
@@ -390,14 +408,9 @@ int runServer(int argc, char** argv) {
     status = 1;
   }
 
-  // 24. Stop watching signals, close the store last.
+  // Phase "stop".
   signals.release();
-  (void)store->Close();
-  processLifetime.store = store.release();
-  (void)lookup;
-  (void)recordingSlots;
-  (void)infoChannelWake;
-  (void)recordingWake;
+  stopAll(run, status);
   return status;
 }
 

@@ -6,13 +6,14 @@
 
 namespace veltrano::store {
 
-core::Error sqliteError(sqlite3* db, std::string_view call, int rc) {
+core::Error sqliteError(sqlite3* db, std::string_view /*call*/, int rc) {
   // The connection's message is only meaningful when it belongs to this code;
-  // otherwise fall back to the generic text of the code.
+  // otherwise fall back to the generic text of the code. Callers and HTTP
+  // answers get SQLite's own words; the caller adds what it was doing.
   const char* msg = nullptr;
   if (db != nullptr && (sqlite3_errcode(db) & 0xff) == (rc & 0xff)) msg = sqlite3_errmsg(db);
   if (msg == nullptr) msg = sqlite3_errstr(rc);
-  std::string text = fmt::format("{}: {}", call, msg);
+  std::string text(msg);
   switch (rc & 0xff) {
     case SQLITE_CONSTRAINT:
       return core::Error::wrap(std::move(text), core::Error(ErrConstraint));

@@ -148,7 +148,7 @@ CREATE TABLE IF NOT EXISTS firebase_account (
 )sql";
 
 // Column additions for layouts that predate them. On a current database each
-// fails because the column exists, so their errors are ignored.
+// fails because the column exists; that error, and only that one, is ignored.
 constexpr const char* kIgnoredAdditions[] = {
     "ALTER TABLE info_channel_configs ADD COLUMN layout_mode TEXT NOT NULL DEFAULT 'auto'",
     "ALTER TABLE recorded_episodes ADD COLUMN ends_at TEXT",
@@ -217,7 +217,11 @@ core::Result<void> Store::migrate() {
   // A failing ignored addition only undoes itself, not the transaction.
   Transaction tx = VEL_TRY(Transaction::begin(db));
   VEL_TRY(db.exec(kSchema));
-  for (const char* sql : kIgnoredAdditions) (void)db.exec(sql);
+  for (const char* sql : kIgnoredAdditions) {
+    if (auto r = db.exec(sql); !r && r.error().message().find("duplicate column name") == std::string::npos) {
+      return core::fail(core::wrapf(r.error(), "migrating ({}): {}", sql, r.error()));
+    }
+  }
 
   auto ruleColumns = VEL_TRY(tableColumns(db, "recording_rules"));
   for (const char* name : {"scheduled_start_at", "scheduled_end_at"}) {

@@ -87,21 +87,21 @@ std::optional<Browsed> waitForPort(int port, bool present) {
 int testPort(int offset) { return 20000 + static_cast<int>(::getpid() % 15000) * 3 + offset; }
 
 // Advertises or skips the test when no daemon can be reached at all.
-#define ADVERTISE_OR_SKIP(ctx, name, port)                                                  \
-  do {                                                                                      \
-    auto r_ = Advertise(ctx, name, port);                                                   \
-    if (!r_ && r_.error().message().find("Daemon not running") != std::string::npos) {      \
-      GTEST_SKIP() << "no mDNS daemon reachable (" << r_.error().message()                 \
-                   << "); scripts/start-avahi starts one";                                  \
-    }                                                                                       \
-    ASSERT_TRUE(r_.has_value()) << r_.error().message();                                    \
-  } while (0)
+// The announcement's owner is `owner`; the test ends it by dropping it.
+#define ADVERTISE_OR_SKIP(owner, ctx, name, port)                                          \
+  auto owner##Result = Advertise(ctx, name, port);                                         \
+  if (!owner##Result && owner##Result.error().message().find("Daemon not running") != std::string::npos) { \
+    GTEST_SKIP() << "no mDNS daemon reachable (" << owner##Result.error().message()       \
+                 << "); scripts/start-avahi starts one";                                   \
+  }                                                                                        \
+  ASSERT_TRUE(owner##Result.has_value()) << owner##Result.error().message();               \
+  auto owner = std::move(*owner##Result)
 
-TEST(MdnsTest, AnnouncesThenWithdrawsOnCancel) {
+TEST(MdnsTest, AnnouncesThenWithdrawsWhenReleased) {
   if (!haveBrowser()) GTEST_SKIP() << "avahi-browse is not installed";
   auto ctx = core::Context::background().withCancel();
   int port = testPort(0);
-  ADVERTISE_OR_SKIP(ctx, "Veltrano Server", port);
+  ADVERTISE_OR_SKIP(announcement, ctx, "Veltrano Server", port);
 
   auto seen = waitForPort(port, true);
   ASSERT_TRUE(seen.has_value()) << "service on port " << port << " never appeared";
@@ -110,16 +110,16 @@ TEST(MdnsTest, AnnouncesThenWithdrawsOnCancel) {
   EXPECT_EQ(seen->name.rfind("Veltrano Server", 0), 0u) << seen->name;
   EXPECT_EQ(seen->txt, "\"txtvers=1\"");
 
-  ctx.cancel();
-  EXPECT_FALSE(waitForPort(port, false).has_value()) << "service still announced after cancel";
+  announcement.reset();
+  EXPECT_FALSE(waitForPort(port, false).has_value()) << "service still announced after release";
 }
 
 TEST(MdnsTest, NameCollisionTakesAnAlternativeName) {
   if (!haveBrowser()) GTEST_SKIP() << "avahi-browse is not installed";
   auto ctx = core::Context::background().withCancel();
   std::string name = "Veltrano Collision " + std::to_string(::getpid());
-  ADVERTISE_OR_SKIP(ctx, name, testPort(1));
-  ADVERTISE_OR_SKIP(ctx, name, testPort(2));
+  ADVERTISE_OR_SKIP(first_, ctx, name, testPort(1));
+  ADVERTISE_OR_SKIP(second_, ctx, name, testPort(2));
   auto first = waitForPort(testPort(1), true);
   auto second = waitForPort(testPort(2), true);
   ASSERT_TRUE(first && second);

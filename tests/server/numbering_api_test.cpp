@@ -19,7 +19,7 @@
 #include "playlist/m3u.h"
 #include "server/http_server.h"
 #include "server/mux.h"
-#include "server/numbering_merge.h"
+#include "lineup/numbering_merge.h"
 
 namespace veltrano::server {
 namespace {
@@ -97,14 +97,14 @@ TEST_F(NumberingMerge, WithoutAUsablePresetTheDeltasComeBackUnchanged) {
   } cases[] = {
       {"", ""},
       {"source", ""},
-      {"no-such-preset", "mergeNumberingPresetIntoDeltas: unknown numbering preset \"no-such-preset\" (skipping)"},
+      {"no-such-preset", "lineup::mergeNumberingPresetIntoDeltas: unknown numbering preset \"no-such-preset\" (skipping)"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(db.SetNumberingPreset(c.stored).has_value());
     LogCapture logs;
-    auto [out, sources] = mergeNumberingPresetIntoDeltas(db, catalogue(), deltas, entries);
+    auto [out, sources] = lineup::mergeNumberingPresetIntoDeltas(db, catalogue(), deltas, entries);
     EXPECT_EQ(out, deltas) << c.stored;
-    EXPECT_EQ(sources, (NumberSources{{"mine", "manual"}, {"gone", "manual"}})) << c.stored;
+    EXPECT_EQ(sources, (lineup::NumberSources{{"mine", "manual"}, {"gone", "manual"}})) << c.stored;
     if (c.log.empty()) {
       EXPECT_TRUE(logs.lines().empty()) << c.stored;
     } else {
@@ -115,7 +115,7 @@ TEST_F(NumberingMerge, WithoutAUsablePresetTheDeltasComeBackUnchanged) {
 
 TEST_F(NumberingMerge, PresetNumbersLiveEntriesAndManualNumbersWin) {
   ASSERT_TRUE(db.SetNumberingPreset("uk-familiar").has_value());  // an alias of gb-sky
-  auto [out, sources] = mergeNumberingPresetIntoDeltas(db, catalogue(), deltas, entries);
+  auto [out, sources] = lineup::mergeNumberingPresetIntoDeltas(db, catalogue(), deltas, entries);
 
   EXPECT_EQ(out.at("bbc1").ChannelNumber, 101);
   EXPECT_EQ(out.at("c4p1").ChannelNumber, 204);
@@ -130,7 +130,7 @@ TEST_F(NumberingMerge, PresetNumbersLiveEntriesAndManualNumbersWin) {
   EXPECT_EQ(out.at("other").ChannelNumber, 1001);
   EXPECT_FALSE(out.contains("film"));  // other content types keep their own numbers
 
-  NumberSources want{{"mine", "manual"},    {"gone", "manual"},    {"bbc1", "preset"},  {"c4p1", "preset"},
+  lineup::NumberSources want{{"mine", "manual"},    {"gone", "manual"},    {"bbc1", "preset"},  {"c4p1", "preset"},
                      {"renamed", "preset"}, {"mystery", "preset"}, {"other", "preset"}};
   EXPECT_EQ(sources, want);
   EXPECT_FALSE(deltas.at("mystery").ChannelNumber.has_value());  // the input is untouched
@@ -149,7 +149,7 @@ TEST_F(NumberingMerge, MarketNumbersLocalStations) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(db.SetNumberingMarket(c.market).has_value());
-    auto [out, sources] = mergeNumberingPresetIntoDeltas(db, catalogue(), {}, us);
+    auto [out, sources] = lineup::mergeNumberingPresetIntoDeltas(db, catalogue(), {}, us);
     EXPECT_EQ(out.at("abc").ChannelNumber, c.abc) << c.market;
     EXPECT_EQ(out.at("wabc").ChannelNumber, c.wabc) << c.market;
     EXPECT_EQ(out.at("cnn").ChannelNumber, 202) << c.market;
@@ -161,14 +161,14 @@ TEST_F(NumberingMerge, StoreErrorsAreLoggedAndSkipped) {
   ASSERT_TRUE(db.SetNumberingMarket("new-york-ny").has_value());
   ASSERT_TRUE(db.Close().has_value());
   LogCapture logs;
-  auto [out, sources] = mergeNumberingPresetIntoDeltas(db, catalogue(), deltas, entries);
+  auto [out, sources] = lineup::mergeNumberingPresetIntoDeltas(db, catalogue(), deltas, entries);
   EXPECT_EQ(out, deltas);
   EXPECT_EQ(sources.size(), 2u);
-  EXPECT_EQ(numberingMarket(db, catalogue()), nullptr);
+  EXPECT_EQ(lineup::numberingMarket(db, catalogue()), nullptr);
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{
-                              "mergeNumberingPresetIntoDeltas: failed to load numbering preset: store is closed "
+                              "lineup::mergeNumberingPresetIntoDeltas: failed to load numbering preset: store is closed "
                               "(skipping)",
-                              "numberingMarket: failed to load market: store is closed (local stations stay "
+                              "lineup::numberingMarket: failed to load market: store is closed (local stations stay "
                               "unnumbered)"}));
 }
 
@@ -200,9 +200,9 @@ class NumberingAPITest : public ::testing::Test {
     xmlPath = (tmp.dir() / "epg.xml").string();
     std::ofstream(m3uPath) << kM3U;
     std::ofstream(xmlPath) << kXMLTV;
-    state = std::make_unique<playlistState>(m3uPath, xmlPath, tmp.db.get());
-    ViewHooks hooks;
-    hooks.mergeNumbering = numberingMergeHook(*tmp.db, catalogue());
+    state = std::make_unique<lineup::playlistState>(m3uPath, xmlPath, tmp.db.get());
+    lineup::ViewHooks hooks;
+    hooks.mergeNumbering = lineup::numberingMergeHook(*tmp.db, catalogue());
     state->setHooks(std::move(hooks));
 
     MuxDeps deps;
@@ -238,7 +238,7 @@ class NumberingAPITest : public ::testing::Test {
 
   TempStore tmp;
   std::string m3uPath, xmlPath;
-  std::unique_ptr<playlistState> state;
+  std::unique_ptr<lineup::playlistState> state;
   std::unique_ptr<Mux> mux;
   std::unique_ptr<testing::RouterServer> served;
   int port = 0;

@@ -142,7 +142,7 @@ TEST_F(DeltasTest, FailedWriteRollsBackEarlierIds) {
   patches["poison"] = DeltaPatch{{"hidden", true}};
   auto r = store().PatchDeltas(patches);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "sqlite3_step: refused");
+  EXPECT_EQ(r.error().message(), "refused");
   EXPECT_EQ(rowCount(), 0);
   // The connection is usable afterwards (no transaction left open).
   ASSERT_OK(store().SetChannelVisibility({"x"}, true));

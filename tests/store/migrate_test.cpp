@@ -185,7 +185,7 @@ TEST(StoreOpenTest, FailuresReturnSqlitesErrorAndLeaveTheFileAlone) {
   opts.credentials = std::make_shared<platform::CredentialStore>(dir.file("config"));
   auto s = Store::Open(path, std::move(opts));
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "sqlite3_exec: file is not a database");
+  EXPECT_EQ(s.error().message(), "file is not a database");
   std::ifstream in(path);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, junk);
@@ -195,7 +195,7 @@ TEST(StoreOpenTest, FailuresReturnSqlitesErrorAndLeaveTheFileAlone) {
   testing::exec(broken, "CREATE VIEW recorded_episodes AS SELECT 1 AS id");
   auto b = Store::Open(broken, StoreOptions{std::make_shared<platform::CredentialStore>(dir.file("config")), {}});
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().message(), "sqlite3_exec: Cannot add a column to a view");
+  EXPECT_EQ(b.error().message(), "migrating (ALTER TABLE recorded_episodes ADD COLUMN ends_at TEXT): Cannot add a column to a view");
 }
 
 class ScopedTZ {

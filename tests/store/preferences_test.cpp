@@ -67,7 +67,7 @@ TEST_F(PreferencesTest, FavoritesReplaceTheWholeList) {
 
   auto dup = store().SetFavorites({"x", "x"});
   ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error().message(), "sqlite3_step: UNIQUE constraint failed: favorites.content_id");
+  EXPECT_EQ(dup.error().message(), "UNIQUE constraint failed: favorites.content_id");
   favs = store().GetFavorites().value();
   std::sort(favs.begin(), favs.end());
   EXPECT_EQ(favs, (std::vector<std::string>{"a", "c"}));

@@ -77,12 +77,12 @@ TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
 TEST_F(SqliteTest, ErrorsNameTheCallAndKeepSqlitesMessage) {
   auto bad = db_.prepare("SELECT nope FROM t");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "sqlite3_prepare_v2: no such column: nope");
+  EXPECT_EQ(bad.error().message(), "no such column: nope");
 
   ASSERT_OK(db_.exec("INSERT INTO t (k) VALUES ('a')"));
   auto dup = db_.exec("INSERT INTO t (k) VALUES ('a')");
   ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error().message(), "sqlite3_exec: UNIQUE constraint failed: t.k");
+  EXPECT_EQ(dup.error().message(), "UNIQUE constraint failed: t.k");
   EXPECT_TRUE(dup.error().is(ErrConstraint));
 
   auto ins = db_.prepare("INSERT INTO t (k) VALUES (?)");
@@ -90,7 +90,7 @@ TEST_F(SqliteTest, ErrorsNameTheCallAndKeepSqlitesMessage) {
   ASSERT_OK(ins->bindAll("a"));
   auto stepped = ins->step();
   ASSERT_FALSE(stepped);
-  EXPECT_EQ(stepped.error().message(), "sqlite3_step: UNIQUE constraint failed: t.k");
+  EXPECT_EQ(stepped.error().message(), "UNIQUE constraint failed: t.k");
   EXPECT_TRUE(stepped.error().is(ErrConstraint));
 }
 
@@ -106,7 +106,7 @@ TEST_F(SqliteTest, OpenFailsOnAFileThatIsNotADatabase) {
   ASSERT_TRUE(db);  // SQLite reads the header lazily
   auto r = db->exec("SELECT * FROM sqlite_master");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "sqlite3_exec: file is not a database");
+  EXPECT_EQ(r.error().message(), "file is not a database");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "server/numbering_merge.h"
+#include "lineup/numbering_merge.h"
 
 #include <string>
 #include <unordered_map>
@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "core/quote.h"
 
-namespace veltrano::server {
+namespace veltrano::lineup {
 
 using playlist::DeltaMap;
 using playlist::Entry;
@@ -67,4 +67,4 @@ decltype(ViewHooks::mergeNumbering) numberingMergeHook(store::Store& db, const n
   };
 }
 
-}  // namespace veltrano::server
+}  // namespace veltrano::lineup

@@ -15,7 +15,7 @@
 
 #include "playlist/model.h"
 
-namespace veltrano::server {
+namespace veltrano::lineup {
 
 // The name trimmed of white space and lower-cased: News, news and " NEWS "
 // are one category for hiding.
@@ -40,6 +40,7 @@ struct channelVisibility {
   bool Hidden() const noexcept { return Manual.has_value() ? *Manual : CategoryHidden; }
   // "manual", "category" or "".
   std::string_view Source() const noexcept;
+  bool operator==(const channelVisibility&) const = default;
 };
 
 using VisibilityMap = std::unordered_map<std::string, channelVisibility>;
@@ -77,11 +78,11 @@ struct PlaylistDiff {
 PlaylistDiff diffPlaylists(const std::vector<playlist::Entry>& oldEntries,
                            const std::vector<playlist::Entry>& newEntries);
 
-}  // namespace veltrano::server
+}  // namespace veltrano::lineup
 
 #include "store/store.h"
 
-namespace veltrano::server {
+namespace veltrano::lineup {
 
 using HealthMap = std::unordered_map<std::string, store::ChannelHealthStatus>;
 
@@ -91,4 +92,4 @@ using HealthMap = std::unordered_map<std::string, store::ChannelHealthStatus>;
 std::shared_ptr<const std::vector<playlist::Entry>> applyHealthOverrides(
     std::shared_ptr<const std::vector<playlist::Entry>> entries, const HealthMap& health);
 
-}  // namespace veltrano::server
+}  // namespace veltrano::lineup

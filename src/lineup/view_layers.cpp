@@ -1,10 +1,10 @@
-#include "server/view_layers.h"
+#include "lineup/view_layers.h"
 
 #include <algorithm>
 
 #include <utf8proc.h>
 
-namespace veltrano::server {
+namespace veltrano::lineup {
 
 using playlist::ContentType;
 using playlist::DeltaMap;
@@ -167,9 +167,9 @@ PlaylistDiff diffPlaylists(const std::vector<Entry>& oldEntries, const std::vect
   return diff;
 }
 
-}  // namespace veltrano::server
+}  // namespace veltrano::lineup
 
-namespace veltrano::server {
+namespace veltrano::lineup {
 
 std::shared_ptr<const std::vector<Entry>> applyHealthOverrides(std::shared_ptr<const std::vector<Entry>> entries,
                                                                const HealthMap& health) {
@@ -183,4 +183,4 @@ std::shared_ptr<const std::vector<Entry>> applyHealthOverrides(std::shared_ptr<c
   return out;
 }
 
-}  // namespace veltrano::server
+}  // namespace veltrano::lineup

@@ -1,6 +1,6 @@
-#include "server/playlist_json.h"
+#include "lineup/playlist_json.h"
 
-namespace veltrano::server {
+namespace veltrano::lineup {
 
 void writeEntryJson(core::JsonWriter& w, const playlist::Entry& e) {
   w.beginObject()
@@ -44,4 +44,4 @@ void writeDeltaJson(core::JsonWriter& w, const playlist::Delta& d) {
   w.endObject();
 }
 
-}  // namespace veltrano::server
+}  // namespace veltrano::lineup

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -29,10 +30,10 @@
 #include "epg/model.h"
 #include "epg/programmes.h"
 #include "playlist/model.h"
-#include "server/view_layers.h"
+#include "lineup/view_layers.h"
 #include "store/store.h"
 
-namespace veltrano::server {
+namespace veltrano::lineup {
 
 // content id -> "manual" or "preset".
 using NumberSources = std::unordered_map<std::string, std::string>;
@@ -109,27 +110,35 @@ class playlistState {
   void setInfoChannelWake(core::Signal* s) noexcept { infoChannelWake_ = s; }
   // Set once at start-up, before any refresh or recompute runs.
   void setHooks(ViewHooks hooks) { hooks_ = std::move(hooks); }
-  // Cancels an in-flight fetch when the process shuts down.
+  // Cancels an in-flight fetch or parse when the process shuts down. Set once
+  // at start-up, before any refresh runs.
   void setContext(core::Context ctx) { ctx_ = std::move(ctx); }
   store::Store* db() const noexcept { return db_; }
 
   std::pair<std::string, std::string> sourcesSnapshot() const;
-  // Sets both addresses, then refreshes in the caller's thread.
+  // Sets both addresses, then refreshes in the caller's thread. A refresh of
+  // the old addresses that is still running is waited for, and what it read
+  // is never installed over the new addresses.
   void setSources(std::string m3u, std::string xmltv);
   // Sets both addresses without refreshing (the account import; the next
   // refresh uses them).
   void setSourcesNoRefresh(std::string m3u, std::string xmltv);
 
   // Fetches, parses and installs; never fails (everything is logged) and
-  // keeps the last good state on any failure.
+  // keeps the last good state on any failure. A trigger that arrives while a
+  // refresh runs is skipped.
   void refresh();
 
-  // Rebuilds the effective view from the store after an edit and raises the
-  // sync version. Store read errors are returned and change nothing.
+  // Rebuilds the effective view from the store after a stored change and
+  // raises the sync version. Store read errors, and a version that cannot be
+  // stored, are returned and change nothing. Readers never wait for it: the
+  // store is read and the view computed without the state lock, then
+  // installed in one short step. Concurrent calls are ordered; a call whose
+  // change was already read by a build that installed returns at once.
   core::Result<void> recomputeDeltas();
 
   // Adds 1 to the version and persists it.
-  void bumpSyncVersion();
+  core::Result<void> bumpSyncVersion();
 
   LoadState initialLoadState() const noexcept;
   bool isConfigured() const;
@@ -146,6 +155,30 @@ class playlistState {
   HiddenSets hiddenCategorySets(std::string_view caller) const;
 
  private:
+  // What a refresh installs and every view is built on.
+  struct Base {
+    std::shared_ptr<const playlist::Playlist> playlist;
+    std::shared_ptr<const std::vector<playlist::Entry>> live;
+    std::shared_ptr<const std::vector<epg::GuideChannel>> guide;          // primary
+    std::shared_ptr<const std::vector<epg::GuideChannel>> combinedGuide;  // primary + secondary
+    std::shared_ptr<const epg::ProgrammeList> programmes;                 // primary + secondary
+  };
+  // What a build derives from a base and the store.
+  struct View {
+    std::shared_ptr<const playlist::DeltaMap> deltas;
+    std::shared_ptr<const NumberSources> numberSources;
+    std::shared_ptr<const VisibilityMap> visibility;
+    std::shared_ptr<const epg::CoverageAnalysis> analysis;
+    std::shared_ptr<const epg::ProgrammeList> programmes;
+    // True when both would serve the same line-up (same edits, numbers and
+    // visibility; programmes by identity).
+    bool sameAs(const View& other) const;
+  };
+  using EpgIDs = std::vector<std::pair<std::string, std::string>>;
+  // The secondary-guide fill ids of a view: computed by the refresh from the
+  // primary coverage of the merged deltas, or read back from the store.
+  using FillIDs = std::function<core::Result<EpgIDs>(const Base&, const playlist::DeltaMap& merged)>;
+
   struct Layers {
     playlist::DeltaMap merged;  // stored edits + categories + numbering
     NumberSources numberSources;
@@ -153,9 +186,26 @@ class playlistState {
   };
   // Layers 1-3 from the stored edits.
   Layers buildBaseLayers(const playlist::DeltaMap& stored, const std::vector<playlist::Entry>& entries) const;
-
   std::pair<playlist::DeltaMap, NumberSources> mergeNumbering(const playlist::DeltaMap& deltas,
                                                               const std::vector<playlist::Entry>& entries) const;
+  // Every layer of the view over `base`, reading the store. With
+  // `tolerateStoreErrors` a failed read of the stored edits is logged and
+  // the view built without them (the refresh); otherwise it is returned.
+  core::Result<View> buildView(const Base& base, const FillIDs& fillIDs, bool tolerateStoreErrors) const;
+  // Builds until no stored change arrived during the build (a few tries at
+  // most: a change that arrives later is followed by its own recompute).
+  // Returns the view and the generation it read. Call with buildMu_ held.
+  core::Result<std::pair<View, std::uint64_t>> buildCurrentView(const Base& base, const FillIDs& fillIDs,
+                                                                bool tolerateStoreErrors) const;
+  // The store-backed fill ids (the recompute's).
+  core::Result<EpgIDs> storedFillIDs() const;
+  // Persists `version` (when there is a store). Call with buildMu_ held.
+  core::Result<void> persistVersion(std::int64_t version) const;
+
+  // The refresh itself, with refreshMu_ held.
+  void refreshLocked();
+  Base baseSnapshot() const;
+  View viewSnapshot() const;
 
   store::Store* db_;
   std::shared_ptr<core::serverLogs> logs_;
@@ -164,18 +214,26 @@ class playlistState {
   ViewHooks hooks_;
   core::Context ctx_;
 
+  // One refresh at a time (the loop's trigger skips; a source change waits).
+  std::mutex refreshMu_;
+  // One view build and install at a time, so versions are raised and stored
+  // in order and every stored change is read by a build that installs after
+  // it. Never held by readers.
+  mutable std::mutex buildMu_;
+  // Raised by every stored change before its recompute builds; a build
+  // installs only what read the current generation.
+  std::atomic<std::uint64_t> generation_{0};
+  // Raised by every source change, so a refresh of old addresses never
+  // installs over new ones.
+  std::atomic<std::uint64_t> sourcesGeneration_{0};
+
   mutable std::shared_mutex mu_;
-  // Everything below is guarded by mu_ except the atomics.
+  // Everything below is guarded by mu_ (written only with buildMu_ held too,
+  // except the source addresses).
   std::string m3uSource_, xmltvSource_;
-  std::shared_ptr<const playlist::Playlist> playlist_;
-  std::shared_ptr<const std::vector<epg::GuideChannel>> guide_;
-  std::shared_ptr<const std::vector<epg::GuideChannel>> combinedGuide_;
-  std::shared_ptr<const epg::CoverageAnalysis> analysis_;
-  std::shared_ptr<const epg::ProgrammeList> baseProgrammes_;
-  std::shared_ptr<const epg::ProgrammeList> programmes_;
-  std::shared_ptr<const playlist::DeltaMap> effectiveDeltas_;
-  std::shared_ptr<const NumberSources> numberSources_;
-  std::shared_ptr<const VisibilityMap> visibility_;
+  Base base_;
+  View view_;
+  std::uint64_t installedGeneration_ = 0;
   bool playlistLoaded_ = false;
   std::int64_t syncVersion_ = 0;
   std::array<unsigned char, 32> lastM3UHash_{};
@@ -190,4 +248,4 @@ class playlistState {
 // pending) until the context ends. The interval must be positive.
 void runPlaylistRefreshLoop(const core::Context& ctx, playlistState& state, std::chrono::nanoseconds interval);
 
-}  // namespace veltrano::server
+}  // namespace veltrano::lineup

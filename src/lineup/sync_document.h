@@ -3,14 +3,17 @@
 // report and the guide address.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "server/playlist_state.h"
-#include "server/view_layers.h"
+#include "core/error.h"
+#include "lineup/playlist_state.h"
+#include "lineup/view_layers.h"
 
-namespace veltrano::server {
+namespace veltrano::lineup {
 
 // The delta of `id`, or an empty one.
 const playlist::Delta& deltaFor(const playlist::DeltaMap& deltas, const std::string& id);
@@ -29,4 +32,26 @@ struct SyncBuffers {
 void buildSyncDocument(const ViewSnapshot& snap, const HealthMap& health, SyncBuffers& buffers);
 std::string buildSyncDocument(const ViewSnapshot& snap, const HealthMap& health);
 
-}  // namespace veltrano::server
+// The gzip-compressed sync document of the installed view, built once per
+// view and health state and shared by every request until either changes.
+// The view is remembered by identity only, so the cache never keeps a
+// replaced view alive. Thread-safe; one build at a time, and a request that
+// waited for a build finds its result.
+class SyncDocumentCache {
+ public:
+  struct Document {
+    std::int64_t version = 0;
+    std::string gz;
+  };
+  core::Result<std::shared_ptr<const Document>> get(const ViewSnapshot& snap, const HealthMap& health);
+
+ private:
+  struct Cached;
+  std::shared_ptr<const Cached> lookup(const ViewSnapshot& snap, const HealthMap& health);
+  std::mutex mu_;
+  std::shared_ptr<const Cached> cached_;  // guarded by mu_
+  std::mutex buildMu_;
+  SyncBuffers buffers_;  // guarded by buildMu_
+};
+
+}  // namespace veltrano::lineup

@@ -1,4 +1,4 @@
-#include "server/playlist_state.h"
+#include "lineup/playlist_state.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 
 #include "core/log.h"
 #include "platform/credential_store.h"
-#include "server/sync_document.h"
+#include "lineup/sync_document.h"
 #include "support/fixture_http_server.h"
 
-namespace veltrano::server {
+namespace veltrano::lineup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -211,4 +211,4 @@ TEST_F(PlaylistStateTest, RefreshLoopRunsAtOnceThenPerTickUntilCancelled) {
 }
 
 }  // namespace
-}  // namespace veltrano::server
+}  // namespace veltrano::lineup

@@ -1,4 +1,4 @@
-#include "server/source_fetch.h"
+#include "lineup/source_fetch.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "core/memory.h"
 #include "net/http_client.h"
 
-namespace veltrano::server {
+namespace veltrano::lineup {
 
 namespace {
 
@@ -107,4 +107,4 @@ core::Result<FetchResult> fetchSourceConditional(const std::string& address, con
   return FetchResult{.body = std::move(r->body), .etag = r->header("ETag"), .lastModified = r->header("Last-Modified")};
 }
 
-}  // namespace veltrano::server
+}  // namespace veltrano::lineup

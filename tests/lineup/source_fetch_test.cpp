@@ -1,4 +1,4 @@
-#include "server/source_fetch.h"
+#include "lineup/source_fetch.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "support/fixture_http_server.h"
 
-namespace veltrano::server {
+namespace veltrano::lineup {
 namespace {
 
 TEST(SourceFetchTest, LocalFilesAreReadWholeWithoutValidators) {
@@ -55,4 +55,4 @@ TEST(SourceFetchTest, ConditionalRequestsAndStatusErrors) {
 }
 
 }  // namespace
-}  // namespace veltrano::server
+}  // namespace veltrano::lineup

@@ -1,11 +1,12 @@
-#include "server/sync_document.h"
+#include "lineup/sync_document.h"
 
 #include "core/json.h"
 #include "core/memory.h"
 #include "epg/json.h"
+#include "lineup/gzip.h"
 #include "playlist/overlay.h"
 
-namespace veltrano::server {
+namespace veltrano::lineup {
 
 using playlist::Entry;
 
@@ -63,4 +64,40 @@ void buildSyncDocument(const ViewSnapshot& snap, const HealthMap& health, SyncBu
   w.field("epgUrl", snap.playlist->EpgURL).endObject();
 }
 
-}  // namespace veltrano::server
+struct SyncDocumentCache::Cached {
+  std::weak_ptr<const playlist::Playlist> playlist;
+  std::weak_ptr<const playlist::DeltaMap> deltas;
+  std::weak_ptr<const epg::ProgrammeList> programmes;
+  std::weak_ptr<const epg::CoverageAnalysis> analysis;
+  HealthMap health;
+  std::shared_ptr<const Document> document;
+
+  bool matches(const ViewSnapshot& snap, const HealthMap& h) const {
+    return document->version == snap.version && playlist.lock() == snap.playlist && deltas.lock() == snap.deltas &&
+           programmes.lock() == snap.programmes && analysis.lock() == snap.analysis && health == h;
+  }
+};
+
+std::shared_ptr<const SyncDocumentCache::Cached> SyncDocumentCache::lookup(const ViewSnapshot& snap,
+                                                                           const HealthMap& health) {
+  std::lock_guard lock(mu_);
+  if (cached_ && cached_->matches(snap, health)) return cached_;
+  return nullptr;
+}
+
+core::Result<std::shared_ptr<const SyncDocumentCache::Document>> SyncDocumentCache::get(const ViewSnapshot& snap,
+                                                                                        const HealthMap& health) {
+  if (auto hit = lookup(snap, health)) return hit->document;
+  std::lock_guard build(buildMu_);
+  if (auto hit = lookup(snap, health)) return hit->document;  // built by the request this one waited for
+  buildSyncDocument(snap, health, buffers_);
+  auto gz = VEL_TRY(gzipCompress(buffers_.json));
+  auto document = std::make_shared<const Document>(Document{snap.version, std::move(gz)});
+  auto fresh = std::make_shared<const Cached>(
+      Cached{snap.playlist, snap.deltas, snap.programmes, snap.analysis, health, document});
+  std::lock_guard lock(mu_);
+  cached_ = fresh;
+  return document;
+}
+
+}  // namespace veltrano::lineup

@@ -8,7 +8,7 @@
 
 #include "core/error.h"
 
-namespace veltrano::server {
+namespace veltrano::lineup {
 
 struct FetchResult {
   std::string body;
@@ -39,4 +39,4 @@ core::Result<FetchResult> fetchSourceConditional(const std::string& address, con
 // "read <path>: <reason>".
 core::Result<std::string> readWholeFile(const std::string& path);
 
-}  // namespace veltrano::server
+}  // namespace veltrano::lineup

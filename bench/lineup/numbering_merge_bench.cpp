@@ -9,7 +9,7 @@
 #include "lineup_generator.h"
 #include "platform/credential_store.h"
 #include "playlist/m3u.h"
-#include "server/numbering_merge.h"
+#include "lineup/numbering_merge.h"
 #include "store/store.h"
 
 namespace veltrano::bench {
@@ -64,7 +64,7 @@ void BM_MergeWithPreset(benchmark::State& state) {
   auto& f = fixture();
   (void)f.db->SetNumberingPreset("gb-sky");
   for (auto _ : state) {
-    auto out = server::mergeNumberingPresetIntoDeltas(*f.db, *f.catalogue, f.deltas, f.playlist.Entries);
+    auto out = lineup::mergeNumberingPresetIntoDeltas(*f.db, *f.catalogue, f.deltas, f.playlist.Entries);
     benchmark::DoNotOptimize(out);
   }
 }
@@ -74,7 +74,7 @@ void BM_MergeWithoutPreset(benchmark::State& state) {
   auto& f = fixture();
   (void)f.db->SetNumberingPreset("");
   for (auto _ : state) {
-    auto out = server::mergeNumberingPresetIntoDeltas(*f.db, *f.catalogue, f.deltas, f.playlist.Entries);
+    auto out = lineup::mergeNumberingPresetIntoDeltas(*f.db, *f.catalogue, f.deltas, f.playlist.Entries);
     benchmark::DoNotOptimize(out);
   }
 }

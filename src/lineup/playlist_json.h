@@ -4,10 +4,10 @@
 #include "core/json.h"
 #include "playlist/model.h"
 
-namespace veltrano::server {
+namespace veltrano::lineup {
 
 void writeEntryJson(core::JsonWriter& w, const playlist::Entry& e);
 // Absent fields are written as null.
 void writeDeltaJson(core::JsonWriter& w, const playlist::Delta& d);
 
-}  // namespace veltrano::server
+}  // namespace veltrano::lineup

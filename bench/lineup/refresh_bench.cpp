@@ -10,9 +10,9 @@
 #include "core/log.h"
 #include "lineup_generator.h"
 #include "platform/credential_store.h"
-#include "server/gzip.h"
-#include "server/playlist_state.h"
-#include "server/sync_document.h"
+#include "lineup/gzip.h"
+#include "lineup/playlist_state.h"
+#include "lineup/sync_document.h"
 #include "store/store.h"
 
 namespace veltrano::bench {
@@ -55,7 +55,7 @@ struct Fixture {
     {
       auto xml = generateGuide(shape);
       xmlBytes = xml.size();
-      auto gz = server::gzipCompress(xml);
+      auto gz = lineup::gzipCompress(xml);
       xmlGzBytes = gz->size();
       std::ofstream(xmlPath, std::ios::binary) << *gz;
     }
@@ -76,17 +76,17 @@ Fixture& fixture() {
 void BM_RefreshFromLocalFiles(benchmark::State& st) {
   auto& f = fixture();
   for (auto _ : st) {
-    server::playlistState state(f.m3uPath, f.xmlPath, f.db.get());
+    lineup::playlistState state(f.m3uPath, f.xmlPath, f.db.get());
     state.refresh();
     benchmark::DoNotOptimize(state.snapshot().playlist->Entries.size());
   }
-  auto snap = server::playlistState(f.m3uPath, f.xmlPath, f.db.get());
+  auto snap = lineup::playlistState(f.m3uPath, f.xmlPath, f.db.get());
   st.counters["peak_rss_MiB"] = static_cast<double>(peakRssKiB()) / 1024;
 }
 BENCHMARK(BM_RefreshFromLocalFiles)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 struct Loaded {
-  server::playlistState state;
+  lineup::playlistState state;
   Loaded() : state(fixture().m3uPath, fixture().xmlPath, fixture().db.get()) { state.refresh(); }
 };
 
@@ -99,9 +99,9 @@ void BM_SyncDocumentJson(benchmark::State& st) {
   auto snap = loaded().state.snapshot();
   std::size_t bytes = 0;
   // As the handler does: the buffers of the previous version's build are reused.
-  static server::SyncBuffers buffers;
+  static lineup::SyncBuffers buffers;
   for (auto _ : st) {
-    server::buildSyncDocument(snap, {}, buffers);
+    lineup::buildSyncDocument(snap, {}, buffers);
     bytes = buffers.json.size();
     benchmark::DoNotOptimize(buffers.json.data());
   }
@@ -112,10 +112,10 @@ BENCHMARK(BM_SyncDocumentJson)->Unit(benchmark::kMillisecond)->Iterations(3)->Us
 void BM_SyncDocumentGzip(benchmark::State& st) {
   auto snap = loaded().state.snapshot();
   std::size_t bytes = 0;
-  static server::SyncBuffers buffers;
+  static lineup::SyncBuffers buffers;
   for (auto _ : st) {
-    server::buildSyncDocument(snap, {}, buffers);
-    auto gz = server::gzipCompress(buffers.json);
+    lineup::buildSyncDocument(snap, {}, buffers);
+    auto gz = lineup::gzipCompress(buffers.json);
     bytes = gz->size();
   }
   st.counters["gzip_MB"] = static_cast<double>(bytes) / 1e6;

@@ -1,8 +1,8 @@
-#include "server/view_layers.h"
+#include "lineup/view_layers.h"
 
 #include <gtest/gtest.h>
 
-namespace veltrano::server {
+namespace veltrano::lineup {
 namespace {
 
 using playlist::ContentType;
@@ -96,14 +96,14 @@ TEST(ViewLayersTest, DiffCountsAddedChangedRemoved) {
 }
 
 }  // namespace
-}  // namespace veltrano::server
+}  // namespace veltrano::lineup
 
 #include <nlohmann/json.hpp>
 
 #include "playlist/overlay.h"
-#include "server/sync_document.h"
+#include "lineup/sync_document.h"
 
-namespace veltrano::server {
+namespace veltrano::lineup {
 namespace {
 
 TEST(SyncDocumentTest, ChannelsCarryTheOverlayOfApplyDelta) {
@@ -153,4 +153,4 @@ TEST(SyncDocumentTest, ChannelsCarryTheOverlayOfApplyDelta) {
 }
 
 }  // namespace
-}  // namespace veltrano::server
+}  // namespace veltrano::lineup

@@ -6,10 +6,10 @@
 
 #include "core/error.h"
 
-namespace veltrano::server {
+namespace veltrano::lineup {
 
 // A single gzip member: the default level (6), or the fastest for answers
 // above 16 MiB.
 core::Result<std::string> gzipCompress(std::string_view data);
 
-}  // namespace veltrano::server
+}  // namespace veltrano::lineup

@@ -10,10 +10,10 @@
 
 #include "numbering/catalogue.h"
 #include "playlist/model.h"
-#include "server/playlist_state.h"
+#include "lineup/playlist_state.h"
 #include "store/store.h"
 
-namespace veltrano::server {
+namespace veltrano::lineup {
 
 // The stored market, or null when none is stored or the id is unknown. A
 // store error is logged and yields null (local stations stay unnumbered).
@@ -32,4 +32,4 @@ std::pair<playlist::DeltaMap, NumberSources> mergeNumberingPresetIntoDeltas(
 // Both must outlive the state that calls it.
 decltype(ViewHooks::mergeNumbering) numberingMergeHook(store::Store& db, const numbering::Catalogue& catalogue);
 
-}  // namespace veltrano::server
+}  // namespace veltrano::lineup

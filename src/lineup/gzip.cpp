@@ -1,10 +1,10 @@
-#include "server/gzip.h"
+#include "lineup/gzip.h"
 
 #include <libdeflate.h>
 
 #include <memory>
 
-namespace veltrano::server {
+namespace veltrano::lineup {
 
 namespace {
 
@@ -33,4 +33,4 @@ core::Result<std::string> gzipCompress(std::string_view data) {
   return out;
 }
 
-}  // namespace veltrano::server
+}  // namespace veltrano::lineup

@@ -1,0 +1,592 @@
+#include "lineup/playlist_state.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "core/duration.h"
+#include "core/quote.h"
+#include "epg/coverage.h"
+#include "epg/decompress.h"
+#include "epg/xmltv.h"
+#include "playlist/m3u.h"
+#include "lineup/source_fetch.h"
+
+namespace veltrano::lineup {
+
+using playlist::DeltaMap;
+using playlist::Entry;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+std::array<unsigned char, 32> sha256(std::string_view bytes) {
+  std::array<unsigned char, 32> out{};
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return out;
+}
+
+std::string elapsedText(SteadyClock::time_point since) {
+  auto d = std::chrono::round<std::chrono::milliseconds>(SteadyClock::now() - since);
+  return core::formatDuration(d);
+}
+
+std::vector<Entry> liveEntries(const std::vector<Entry>& entries) {
+  std::vector<Entry> live;
+  for (const auto& e : entries) {
+    if (e.ContentType == playlist::ContentType::Live) live.push_back(e);
+  }
+  return live;
+}
+
+// Appends b's channels to a copy of a.
+std::vector<epg::GuideChannel> concatGuides(const std::vector<epg::GuideChannel>& a,
+                                            const std::vector<epg::GuideChannel>& b,
+                                            const std::vector<epg::GuideChannel>& c) {
+  std::vector<epg::GuideChannel> out;
+  out.reserve(a.size() + b.size() + c.size());
+  out.insert(out.end(), a.begin(), a.end());
+  out.insert(out.end(), b.begin(), b.end());
+  out.insert(out.end(), c.begin(), c.end());
+  return out;
+}
+
+// The base programmes themselves when no fill adds any: a copy of a large
+// guide costs more than the rest of a recompute.
+std::shared_ptr<const epg::ProgrammeList> servedProgrammes(const std::shared_ptr<const epg::ProgrammeList>& base,
+                                                           const FillLayer& name, const FillLayer& ocr) {
+  if (name.programmes.empty() && ocr.programmes.empty()) return base;
+  auto out = std::make_shared<epg::ProgrammeList>(*base);
+  out->append(name.programmes);
+  out->append(ocr.programmes);
+  return out;
+}
+
+template <class T>
+bool sameContent(const std::shared_ptr<const T>& a, const std::shared_ptr<const T>& b) {
+  if (a == b) return true;
+  if (!a || !b) return false;
+  return *a == *b;
+}
+
+// Builds that find a newer stored change before they install try again this
+// often at most; a change that keeps arriving is read by its own recompute.
+constexpr int kBuildAttempts = 3;
+
+}  // namespace
+
+playlistState::playlistState(std::string m3uSource, std::string xmltvSource, store::Store* db)
+    : db_(db), m3uSource_(std::move(m3uSource)), xmltvSource_(std::move(xmltvSource)) {
+  base_.playlist = std::make_shared<const playlist::Playlist>();
+  base_.live = std::make_shared<const std::vector<Entry>>();
+  base_.guide = std::make_shared<const std::vector<epg::GuideChannel>>();
+  base_.combinedGuide = base_.guide;
+  base_.programmes = std::make_shared<const epg::ProgrammeList>();
+  view_.deltas = std::make_shared<const DeltaMap>();
+  view_.numberSources = std::make_shared<const NumberSources>();
+  view_.visibility = std::make_shared<const VisibilityMap>();
+  view_.analysis = std::make_shared<const epg::CoverageAnalysis>();
+  view_.programmes = base_.programmes;
+  if (db_ != nullptr) {
+    auto v = db_->GetSyncVersion();
+    if (!v) {
+      core::logf("newPlaylistState: failed to load persisted sync version: {} (starting from 0)", v.error());
+    } else if (v->has_value()) {
+      syncVersion_ = **v;
+    }
+  }
+}
+
+bool playlistState::View::sameAs(const View& other) const {
+  return sameContent(deltas, other.deltas) && sameContent(numberSources, other.numberSources) &&
+         sameContent(visibility, other.visibility) && programmes->size() == other.programmes->size() &&
+         analysis->MatchedChannelCount == other.analysis->MatchedChannelCount &&
+         analysis->VisibleChannelCount == other.analysis->VisibleChannelCount &&
+         analysis->GapCount == other.analysis->GapCount;
+}
+
+std::pair<std::string, std::string> playlistState::sourcesSnapshot() const {
+  std::shared_lock lock(mu_);
+  return {m3uSource_, xmltvSource_};
+}
+
+bool playlistState::isConfigured() const {
+  std::shared_lock lock(mu_);
+  return !m3uSource_.empty() && !xmltvSource_.empty();
+}
+
+void playlistState::setSourcesNoRefresh(std::string m3u, std::string xmltv) {
+  std::unique_lock lock(mu_);
+  m3uSource_ = std::move(m3u);
+  xmltvSource_ = std::move(xmltv);
+  ++sourcesGeneration_;
+}
+
+void playlistState::setSources(std::string m3u, std::string xmltv) {
+  setSourcesNoRefresh(std::move(m3u), std::move(xmltv));
+  // Waits for a refresh of the old addresses; that one installs nothing.
+  std::lock_guard refreshing(refreshMu_);
+  refreshLocked();
+}
+
+void playlistState::refresh() {
+  std::unique_lock refreshing(refreshMu_, std::try_to_lock);
+  if (!refreshing.owns_lock()) {
+    if (isConfigured()) core::logLine("playlist refresh: already in progress, skipping this trigger");
+    return;
+  }
+  refreshLocked();
+}
+
+LoadState playlistState::initialLoadState() const noexcept {
+  bool configured, loaded;
+  {
+    std::shared_lock lock(mu_);
+    configured = !m3uSource_.empty() && !xmltvSource_.empty();
+    loaded = playlistLoaded_;
+  }
+  if (!configured || loaded) return {};
+  if (refreshInFlight_.load() || !refreshAttempted_.load()) return {.loading = true};
+  return {.loadFailed = true};
+}
+
+ViewSnapshot playlistState::snapshot() const {
+  std::shared_lock lock(mu_);
+  return ViewSnapshot{base_.playlist,   view_.analysis,   view_.deltas, view_.numberSources,
+                      view_.visibility, view_.programmes, syncVersion_};
+}
+
+std::shared_ptr<const DeltaMap> playlistState::effectiveDeltasSnapshot() const {
+  std::shared_lock lock(mu_);
+  return view_.deltas;
+}
+
+std::shared_ptr<const NumberSources> playlistState::numberSourcesSnapshot() const {
+  std::shared_lock lock(mu_);
+  return view_.numberSources;
+}
+
+std::shared_ptr<const VisibilityMap> playlistState::visibilitySnapshot() const {
+  std::shared_lock lock(mu_);
+  return view_.visibility;
+}
+
+std::shared_ptr<const epg::ProgrammeList> playlistState::programmesSnapshot() const {
+  std::shared_lock lock(mu_);
+  return view_.programmes;
+}
+
+std::int64_t playlistState::syncVersion() const {
+  std::shared_lock lock(mu_);
+  return syncVersion_;
+}
+
+playlistState::Base playlistState::baseSnapshot() const {
+  std::shared_lock lock(mu_);
+  return base_;
+}
+
+playlistState::View playlistState::viewSnapshot() const {
+  std::shared_lock lock(mu_);
+  return view_;
+}
+
+core::Result<void> playlistState::persistVersion(std::int64_t version) const {
+  if (db_ == nullptr) return {};
+  return db_->SetSyncVersion(version);
+}
+
+core::Result<void> playlistState::bumpSyncVersion() {
+  std::lock_guard build(buildMu_);
+  std::int64_t v = syncVersion() + 1;
+  if (auto r = persistVersion(v); !r) {
+    return core::fail(core::Error::wrap(fmt::format("failed to persist sync version: {}", r.error().message()),
+                                        r.error()));
+  }
+  std::unique_lock lock(mu_);
+  syncVersion_ = v;
+  return {};
+}
+
+HiddenSets playlistState::hiddenCategorySets(std::string_view caller) const {
+  if (db_ == nullptr) return {};
+  auto lists = db_->GetHiddenCategories();
+  if (!lists) {
+    core::logf("{}: failed to load hidden categories: {}", caller, lists.error());
+    return {};
+  }
+  std::unordered_map<std::string, std::vector<std::string>> byType(lists->begin(), lists->end());
+  return hiddenSetsFromLists(byType);
+}
+
+std::pair<DeltaMap, NumberSources> playlistState::mergeNumbering(const DeltaMap& deltas,
+                                                                 const std::vector<Entry>& entries) const {
+  if (hooks_.mergeNumbering) return hooks_.mergeNumbering(deltas, entries);
+  NumberSources sources;
+  for (const auto& [id, d] : deltas) {
+    if (d.ChannelNumber.has_value()) sources[id] = "manual";
+  }
+  return {deltas, std::move(sources)};
+}
+
+playlistState::Layers playlistState::buildBaseLayers(const DeltaMap& stored, const std::vector<Entry>& entries) const {
+  Layers layers;
+  // One read of the categories for both layers: when it fails, nothing is
+  // category-hidden and the stored edits are used as they are.
+  std::optional<HiddenSets> hidden;
+  if (db_ != nullptr) {
+    auto lists = db_->GetHiddenCategories();
+    if (!lists) {
+      core::logf("hiddenCategorySets: failed to load hidden categories: {}", lists.error());
+      core::logf("mergeHiddenCategoriesIntoDeltas: failed to load hidden categories: {} (skipping)", lists.error());
+    } else {
+      std::unordered_map<std::string, std::vector<std::string>> byType(lists->begin(), lists->end());
+      hidden = hiddenSetsFromLists(byType);
+    }
+  }
+  layers.visibility = computeVisibility(hidden.value_or(HiddenSets{}), stored, entries);
+  auto [merged, sources] =
+      hidden.has_value() ? mergeNumbering(mergeHiddenCategories(*hidden, stored, entries), entries)
+                         : mergeNumbering(stored, entries);
+  layers.merged = std::move(merged);
+  layers.numberSources = std::move(sources);
+  return layers;
+}
+
+core::Result<playlistState::EpgIDs> playlistState::storedFillIDs() const {
+  EpgIDs ids;
+  if (db_ == nullptr) return ids;
+  auto overrides = VEL_TRY(db_->GetEpgFillOverrides());
+  ids.reserve(overrides.size());
+  for (const auto& [id, o] : overrides) ids.emplace_back(id, o.EpgID);
+  return ids;
+}
+
+core::Result<playlistState::View> playlistState::buildView(const Base& base, const FillIDs& fillIDs,
+                                                           bool tolerateStoreErrors) const {
+  DeltaMap stored;
+  if (db_ != nullptr) {
+    auto d = db_->GetDeltas();
+    if (d) {
+      stored = std::move(*d);
+    } else if (tolerateStoreErrors) {
+      core::logf("playlist refresh: failed to load deltas: {} (proceeding with no deltas applied)", d.error());
+    } else {
+      return core::fail(d.error());
+    }
+  }
+  const auto& entries = base.playlist->Entries;
+  Layers layers = buildBaseLayers(stored, entries);
+
+  DeltaMap effective = layers.merged;
+  applyEpgIDLayer(effective, VEL_TRY(fillIDs(base, layers.merged)));
+  FillLayer nameLayer;
+  if (hooks_.nameFills) nameLayer = hooks_.nameFills(entries, core::Time::now());
+  applyEpgIDLayer(effective, nameLayer.epgIDs);
+  FillLayer ocrLayer;
+  if (hooks_.ocrFills) {
+    auto r = hooks_.ocrFills();
+    if (r) {
+      ocrLayer = std::move(*r);
+    } else if (tolerateStoreErrors) {
+      core::logf("playlist refresh: failed to load OCR programme fills: {}", r.error());
+    } else {
+      return core::fail(r.error());
+    }
+  }
+  applyEpgIDLayer(effective, ocrLayer.epgIDs);
+
+  View view;
+  view.programmes = servedProgrammes(base.programmes, nameLayer, ocrLayer);
+  const bool extraChannels = !nameLayer.channels.empty() || !ocrLayer.channels.empty();
+  auto finalGuide = extraChannels ? concatGuides(*base.combinedGuide, nameLayer.channels, ocrLayer.channels)
+                                  : std::vector<epg::GuideChannel>{};
+  const auto& guide = extraChannels ? finalGuide : *base.combinedGuide;
+  if (tolerateStoreErrors) {
+    core::logf("playlist refresh: computing final EPG coverage ({} live entries of {} total x {} guide channels)...",
+               base.live->size(), entries.size(), guide.size());
+  }
+  auto coverageStart = SteadyClock::now();
+  view.analysis = std::make_shared<const epg::CoverageAnalysis>(epg::AnalyzeEpgCoverage(*base.live, guide, effective));
+  if (tolerateStoreErrors) core::logf("playlist refresh: final EPG coverage done in {}", elapsedText(coverageStart));
+  view.deltas = std::make_shared<const DeltaMap>(std::move(effective));
+  view.numberSources = std::make_shared<const NumberSources>(std::move(layers.numberSources));
+  view.visibility = std::make_shared<const VisibilityMap>(std::move(layers.visibility));
+  return view;
+}
+
+core::Result<std::pair<playlistState::View, std::uint64_t>> playlistState::buildCurrentView(
+    const Base& base, const FillIDs& fillIDs, bool tolerateStoreErrors) const {
+  for (int attempt = 1;; ++attempt) {
+    // Read before the store: a change stored after this point raises it.
+    std::uint64_t generation = generation_.load();
+    View view = VEL_TRY(buildView(base, fillIDs, tolerateStoreErrors));
+    if (generation_.load() == generation || attempt == kBuildAttempts) return std::pair{std::move(view), generation};
+  }
+}
+
+void playlistState::refreshLocked() {
+  std::uint64_t sourcesGeneration = sourcesGeneration_.load();
+  auto [m3uAddr, xmltvAddr] = sourcesSnapshot();
+  if (m3uAddr.empty() || xmltvAddr.empty()) return;
+
+  refreshInFlight_.store(true);
+  auto started = SteadyClock::now();
+  // Every way out logs the duration and clears the in-flight flag.
+  struct Finish {
+    playlistState* self;
+    SteadyClock::time_point started;
+    ~Finish() {
+      core::logf("playlist refresh: finished in {}", elapsedText(started));
+      self->refreshAttempted_.store(true);
+      self->refreshInFlight_.store(false);
+    }
+  } finish{this, started};
+
+  core::logLine("playlist refresh: starting");
+  std::string m3uEtag, m3uLastMod, xmlEtag, xmlLastMod;
+  {
+    std::shared_lock lock(mu_);
+    m3uEtag = lastM3UEtag_;
+    m3uLastMod = lastM3ULastModified_;
+    xmlEtag = lastXMLTVEtag_;
+    xmlLastMod = lastXMLTVLastModified_;
+  }
+  auto cancelled = [ctx = ctx_] { return ctx.done(); };
+
+  auto m3u = fetchSourceConditional(m3uAddr, m3uEtag, m3uLastMod, cancelled);
+  if (!m3u) {
+    core::logf("playlist refresh: failed to fetch m3u source {}: {} (keeping last-known-good)", m3uAddr, m3u.error());
+    return;
+  }
+  auto xml = fetchSourceConditional(xmltvAddr, xmlEtag, xmlLastMod, cancelled);
+  if (!xml) {
+    core::logf("playlist refresh: failed to fetch xmltv source {}: {} (keeping last-known-good)", xmltvAddr,
+               xml.error());
+    return;
+  }
+  if (m3u->notModified && xml->notModified) {
+    core::logLine("playlist refresh: both sources unchanged (304 Not Modified), skipping download/parse");
+    return;
+  }
+  // The whole state is rebuilt from both texts, so an unchanged one is read
+  // again in full; its validators stay those of its last successful fetch.
+  std::string newM3UEtag = m3u->etag, newM3ULastMod = m3u->lastModified;
+  std::string newXmlEtag = xml->etag, newXmlLastMod = xml->lastModified;
+  if (m3u->notModified) {
+    auto again = fetchSourceConditional(m3uAddr, "", "", cancelled);
+    if (!again) {
+      core::logf("playlist refresh: failed to re-fetch m3u source {} after 304: {} (keeping last-known-good)",
+                 m3uAddr, again.error());
+      return;
+    }
+    m3u = std::move(again);
+    newM3UEtag = m3uEtag;
+    newM3ULastMod = m3uLastMod;
+  } else if (xml->notModified) {
+    auto again = fetchSourceConditional(xmltvAddr, "", "", cancelled);
+    if (!again) {
+      core::logf("playlist refresh: failed to re-fetch xmltv source {} after 304: {} (keeping last-known-good)",
+                 xmltvAddr, again.error());
+      return;
+    }
+    xml = std::move(again);
+    newXmlEtag = xmlEtag;
+    newXmlLastMod = xmlLastMod;
+  }
+  // Shutdown does not wait for parsing that nobody will see.
+  if (ctx_.done()) return;
+
+  auto m3uHash = sha256(m3u->body);
+  auto xmlHash = sha256(xml->body);
+
+  auto parsed = std::make_shared<playlist::Playlist>(playlist::ParseM3U(m3u->body));
+  m3u->body = std::string();  // the entries own their texts; free the source early
+  if (ctx_.done()) return;
+
+  auto text = epg::Decompress(std::move(xml->body), "", xmltvAddr);
+  if (!text) {
+    core::logf("playlist refresh: failed to parse xmltv from {}: {} (keeping last-known-good)", xmltvAddr,
+               text.error());
+    return;
+  }
+  if (ctx_.done()) return;
+  auto xmlText = std::make_shared<const std::string>(std::move(*text));
+  auto guide = std::make_shared<const std::vector<epg::GuideChannel>>(epg::extractChannels(*xmlText));
+  if (ctx_.done()) return;
+
+  if (hooks_.pullFromAccount) hooks_.pullFromAccount();
+
+  auto primaryProgrammes = epg::ExtractProgrammes(xmlText);
+  xmlText.reset();  // the programme list keeps the text alive
+  if (ctx_.done()) return;
+
+  SecondaryGuides secondary;
+  if (hooks_.fetchSecondaryGuides) secondary = hooks_.fetchSecondaryGuides(ctx_);
+  if (ctx_.done()) return;
+
+  Base base;
+  base.playlist = parsed;
+  base.live = std::make_shared<const std::vector<Entry>>(liveEntries(parsed->Entries));
+  base.guide = guide;
+  std::vector<epg::GuideChannel> secondaryChannels;
+  for (const auto& [url, channels] : secondary.channelsByURL) {
+    secondaryChannels.insert(secondaryChannels.end(), channels.begin(), channels.end());
+  }
+  base.combinedGuide = secondaryChannels.empty()
+                           ? guide
+                           : std::make_shared<const std::vector<epg::GuideChannel>>(
+                                 concatGuides(*guide, secondaryChannels, {}));
+  auto programmes = std::make_shared<epg::ProgrammeList>(std::move(primaryProgrammes));
+  const std::size_t primaryProgrammeCount = programmes->size();
+  programmes->append(secondary.programmes);
+  base.programmes = programmes;
+
+  // The primary coverage of the merged edits decides the secondary-guide
+  // fills; without that step the stored fills are used, as a recompute does.
+  FillIDs fillIDs = [this, &secondary](const Base& b, const DeltaMap& merged) -> core::Result<EpgIDs> {
+    core::logf(
+        "playlist refresh: computing primary EPG coverage ({} live entries of {} total x {} guide channels)...",
+        b.live->size(), b.playlist->Entries.size(), b.guide->size());
+    auto coverageStart = SteadyClock::now();
+    auto primary = epg::AnalyzeEpgCoverage(*b.live, *b.guide, merged);
+    core::logf("playlist refresh: primary EPG coverage done in {}", elapsedText(coverageStart));
+    if (!hooks_.computeGuideFills) {
+      auto stored = storedFillIDs();
+      if (!stored) {
+        core::logf("playlist refresh: failed to load epg fill overrides: {}", stored.error());
+        return EpgIDs{};
+      }
+      return stored;
+    }
+    auto fills = hooks_.computeGuideFills(primary, secondary, core::Time::now());
+    if (db_ != nullptr) {
+      if (auto r = db_->SetEpgFillOverrides(fills); !r) {
+        core::logf("playlist refresh: failed to persist epg fill overrides: {}", r.error());
+      }
+    }
+    if (!fills.empty()) {
+      core::logf("playlist refresh: auto-filled {} EPG gap(s) from secondary source(s)", fills.size());
+    }
+    EpgIDs ids;
+    ids.reserve(fills.size());
+    for (const auto& f : fills) ids.emplace_back(f.ContentID, f.EpgID);
+    return ids;
+  };
+
+  bool changed = false;
+  bool wasLoaded = false;
+  std::int64_t version = 0;
+  PlaylistDiff diff;
+  View replaced;
+  {
+    std::lock_guard build(buildMu_);
+    auto built = buildCurrentView(base, fillIDs, /*tolerateStoreErrors=*/true);
+    if (!built) return;  // only a store error can end it, and those are tolerated
+    auto& [view, generation] = *built;
+    if (sourcesGeneration_.load() != sourcesGeneration) {
+      core::logLine("playlist refresh: sources changed while refreshing, not installing what was read");
+      return;
+    }
+    View installed = viewSnapshot();
+    Base installedBase = baseSnapshot();
+    bool sourcesChanged = false;
+    {
+      std::shared_lock lock(mu_);
+      sourcesChanged = m3uHash != lastM3UHash_ || xmlHash != lastXMLTVHash_;
+    }
+    // A view that serves something else gets a new version even when the
+    // sources are unchanged, so an app never keeps a line-up we no longer serve.
+    changed = sourcesChanged || !view.sameAs(installed);
+    version = syncVersion() + (changed ? 1 : 0);
+    if (sourcesChanged) diff = diffPlaylists(installedBase.playlist->Entries, parsed->Entries);
+    if (changed) {
+      if (auto r = persistVersion(version); !r) core::logf("playlist refresh: failed to persist sync version: {}", r.error());
+    }
+    {
+      std::unique_lock lock(mu_);
+      syncVersion_ = version;
+      lastM3UHash_ = m3uHash;
+      lastXMLTVHash_ = xmlHash;
+      lastM3UEtag_ = newM3UEtag;
+      lastM3ULastModified_ = newM3ULastMod;
+      lastXMLTVEtag_ = newXmlEtag;
+      lastXMLTVLastModified_ = newXmlLastMod;
+      wasLoaded = playlistLoaded_;
+      playlistLoaded_ = true;
+      std::swap(base_, base);  // the old base is freed after the lock
+      std::swap(view_, view);
+      installedGeneration_ = generation;
+    }
+    replaced = std::move(view);
+  }
+  // The replaced line-up is freed here, without any lock.
+  base = Base{};
+  replaced = View{};
+
+  const auto& entries = parsed->Entries;
+  bool newInfoChannel = false;
+  if (hooks_.detectInfoChannels) newInfoChannel = hooks_.detectInfoChannels(entries);
+  if ((newInfoChannel || !wasLoaded) && infoChannelWake_ != nullptr) infoChannelWake_->post();
+
+  if (changed) {
+    core::logf("playlist refresh: version {} — +{} -{} ~{} channels", version, diff.added, diff.removed,
+               diff.changed);
+  }
+  auto analysis = snapshot().analysis;
+  core::logLine(fmt::format(
+      "playlist refresh: {} entries, {} guide channels, {} programmes, coverage {}/{} matched ({:.1f}%), {} gaps",
+      entries.size(), guide->size(), primaryProgrammeCount, analysis->MatchedChannelCount,
+      analysis->VisibleChannelCount, analysis->MatchRate * 100, analysis->GapCount));
+
+  if (streamHealthChecks_ && hooks_.healthChecks) hooks_.healthChecks(entries, *effectiveDeltasSnapshot());
+}
+
+core::Result<void> playlistState::recomputeDeltas() {
+  // This change is stored; every build that reads the store from now on
+  // sees it.
+  const std::uint64_t mine = ++generation_;
+  std::lock_guard build(buildMu_);
+  {
+    std::shared_lock lock(mu_);
+    if (installedGeneration_ >= mine) return {};  // a build since then read it and installed
+  }
+  Base base = baseSnapshot();
+  FillIDs fillIDs = [this](const Base&, const DeltaMap&) { return storedFillIDs(); };
+  auto [view, generation] = VEL_TRY(buildCurrentView(base, fillIDs, /*tolerateStoreErrors=*/false));
+  const std::int64_t version = syncVersion() + 1;
+  if (auto r = persistVersion(version); !r) {
+    return core::fail(core::Error::wrap(fmt::format("failed to persist sync version: {}", r.error().message()),
+                                        r.error()));
+  }
+  {
+    std::unique_lock lock(mu_);
+    std::swap(view_, view);  // the replaced view is freed after the lock
+    syncVersion_ = version;
+    installedGeneration_ = generation;
+  }
+  return {};
+}
+
+void runPlaylistRefreshLoop(const core::Context& ctx, playlistState& state, std::chrono::nanoseconds interval) {
+  auto period = std::chrono::duration_cast<SteadyClock::duration>(interval);
+  if (period <= SteadyClock::duration::zero()) return;
+  auto next = SteadyClock::now() + period;
+  state.refresh();
+  while (!ctx.done()) {
+    // A ticker keeps at most one tick pending: ticks missed while a refresh
+    // ran collapse into one immediate refresh.
+    auto now = SteadyClock::now();
+    if (now < next) {
+      if (ctx.waitUntil(next)) return;
+      now = SteadyClock::now();
+    }
+    auto missed = (now - next) / period;
+    next += period * (missed + 1);
+    state.refresh();
+  }
+}
+
+}  // namespace veltrano::lineup
