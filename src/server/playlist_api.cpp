@@ -7,6 +7,7 @@
 #include "playlist/m3u.h"
 #include "playlist/overlay.h"
 #include "lineup/served_playlist.h"
+#include "server/guide_api.h"
 #include "lineup/sync_document.h"
 
 namespace veltrano::server {
@@ -165,6 +166,9 @@ void registerPlaylistRoutes(Router& router, std::vector<std::shared_ptr<void>>& 
   router.handle("/api/playlist.m3u", [srv](const Request& q, Response& r) { srv->handlePlaylistM3U(q, r); });
   router.handle("/api/sync/playlist", [sync](const Request& q, Response& r) { sync->handleSyncPlaylist(q, r); });
   router.handle("/api/epg/coverage", [srv](const Request& q, Response& r) { srv->handleCoverage(q, r); });
+  auto guide = std::make_shared<guideAPI>(state);
+  owners.push_back(guide);
+  router.handle("/api/epg.xml", [guide](const Request& q, Response& r) { guide->handleGuide(q, r); });
 }
 
 }  // namespace veltrano::server

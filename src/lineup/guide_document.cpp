@@ -1,0 +1,182 @@
+#include "lineup/guide_document.h"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "epg/decompress.h"
+#include "lineup/gzip.h"
+#include "lineup/sync_document.h"
+#include "playlist/overlay.h"
+
+namespace veltrano::lineup {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kMaxAge = 1h;
+constexpr std::size_t kCachedDocuments = 4;
+
+// Text and attribute values: the five XML escapes, and characters XML 1.0
+// cannot carry (control characters but tab and line breaks) left out.
+void appendEscaped(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '"': out.append("&quot;"); break;
+      case '\'': out.append("&apos;"); break;
+      case '\t':
+      case '\n':
+      case '\r': out.push_back(c); break;
+      default:
+        if (static_cast<unsigned char>(c) >= 0x20) out.push_back(c);
+    }
+  }
+}
+
+void appendElement(std::string& out, std::string_view name, std::string_view text) {
+  if (text.empty()) return;
+  out.append("    <").append(name).append(">");
+  appendEscaped(out, text);
+  out.append("</").append(name).append(">\n");
+}
+
+std::string guideKey(std::string_view id) { return core::lowerAscii(core::trimAscii(id)); }
+
+}  // namespace
+
+GuideWindow guideWindow(core::Time now, std::optional<int> days) {
+  GuideWindow w{now.add(-1h), std::nullopt};
+  if (days) w.until = now.add(std::chrono::hours(24) * *days);
+  return w;
+}
+
+std::string formatXMLTVTime(const core::Time& t) {
+  auto local = t.unix + t.offset;
+  auto days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+  auto secs = local - days * 86400;
+  auto date = core::civilFromDays(days);
+  int off = t.offset;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{:04d}{:02d}{:02d}{:02d}{:02d}{:02d} {}{:02d}{:02d}", date.year, date.month, date.day,
+                     secs / 3600, secs / 60 % 60, secs % 60, sign, off / 3600, off / 60 % 60);
+}
+
+std::string buildGuideDocument(const ViewSnapshot& snap, const HealthMap& health, bool orderByNumber,
+                               const GuideWindow& window) {
+  auto entries = applyHealthOverrides(entriesOf(snap), health);
+  std::vector<playlist::Entry> sorted;
+  if (orderByNumber) sorted = sortEntriesByChannelNumber(*entries, *snap.deltas);
+  const auto& ordered = orderByNumber ? sorted : *entries;
+
+  std::string out;
+  out.reserve(1 << 20);
+  out.append("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+  out.append("<tv generator-info-name=\"Veltrano Server\">\n");
+
+  // Guide key -> the id written for it; each id once, for its first channel.
+  std::unordered_map<std::string, std::string> written;
+  std::unordered_set<std::string> ids;
+  for (const auto& e : ordered) {
+    if (e.ContentType != playlist::ContentType::Live) continue;
+    const playlist::Delta& d = deltaFor(*snap.deltas, e.ContentID);
+    if (d.Hidden.value_or(false)) continue;
+    // The id the served M3U writes; a channel it writes none for gets its
+    // content id, which is stable across refreshes.
+    std::string id = d.EpgID ? *d.EpgID : e.TvgID;
+    if (core::trimAscii(id).empty()) id = e.ContentID;
+    if (!ids.insert(id).second) continue;
+    written.emplace(guideKey(id), id);
+    const std::string& logo = d.LogoURL ? *d.LogoURL : e.Logo;
+    const std::int64_t number = d.ChannelNumber ? *d.ChannelNumber : e.ChannelNumber;
+    out.append("  <channel id=\"");
+    appendEscaped(out, id);
+    out.append("\">\n");
+    appendElement(out, "display-name", playlist::overlaidName(d, e));
+    if (number > 0) appendElement(out, "display-name", std::to_string(number));
+    if (!logo.empty()) {
+      out.append("    <icon src=\"");
+      appendEscaped(out, logo);
+      out.append("\"/>\n");
+    }
+    out.append("  </channel>\n");
+  }
+
+  for (const auto& p : *snap.programmes) {
+    if (p.Stop <= window.from) continue;
+    if (window.until && p.Start >= *window.until) continue;
+    auto it = written.find(guideKey(p.ChannelID));
+    if (it == written.end()) continue;
+    out.append("  <programme start=\"").append(formatXMLTVTime(p.Start));
+    out.append("\" stop=\"").append(formatXMLTVTime(p.Stop));
+    out.append("\" channel=\"");
+    appendEscaped(out, it->second);
+    out.append("\">\n");
+    // A programme without a title is still a programme; XMLTV wants one.
+    appendElement(out, "title", p.Title.empty() ? std::string_view("(untitled)") : p.Title);
+    appendElement(out, "sub-title", p.SubTitle);
+    appendElement(out, "desc", p.Desc);
+    out.append("  </programme>\n");
+  }
+  out.append("</tv>\n");
+  return out;
+}
+
+core::Result<std::string> GuideDocumentCache::Document::plain() const {
+  return epg::Decompress(std::string(gz), "", "guide document");
+}
+
+struct GuideDocumentCache::Cached {
+  bool orderByNumber;
+  std::optional<int> days;
+  std::weak_ptr<const playlist::Playlist> playlist;
+  std::weak_ptr<const playlist::DeltaMap> deltas;
+  std::weak_ptr<const epg::ProgrammeList> programmes;
+  HealthMap health;
+  std::shared_ptr<const Document> document;
+
+  bool sameRequest(bool order, std::optional<int> d) const { return orderByNumber == order && days == d; }
+  bool fresh(const ViewSnapshot& snap, const HealthMap& h, core::Time now) const {
+    return document->version == snap.version && playlist.lock() == snap.playlist && deltas.lock() == snap.deltas &&
+           programmes.lock() == snap.programmes && health == h && now.sub(document->builtAt) < kMaxAge &&
+           !(now < document->builtAt);
+  }
+};
+
+core::Result<std::shared_ptr<const GuideDocumentCache::Document>> GuideDocumentCache::get(
+    const ViewSnapshot& snap, const HealthMap& health, bool orderByNumber, std::optional<int> days, core::Time now) {
+  auto lookup = [&]() -> std::shared_ptr<const Document> {
+    std::lock_guard lock(mu_);
+    for (const auto& c : cached_) {
+      if (c->sameRequest(orderByNumber, days) && c->fresh(snap, health, now)) return c->document;
+    }
+    return nullptr;
+  };
+  if (auto hit = lookup()) return hit;
+  std::lock_guard build(buildMu_);
+  if (auto hit = lookup()) return hit;
+
+  auto doc = std::make_shared<Document>();
+  doc->version = snap.version;
+  doc->builtAt = now.truncatedToSeconds();
+  doc->etag = fmt::format("\"guide-{}-{}-{}-{}\"", snap.version, orderByNumber ? "n" : "s",
+                          days ? std::to_string(*days) : std::string("all"), doc->builtAt.unix);
+  doc->gz = VEL_TRY(gzipCompress(buildGuideDocument(snap, health, orderByNumber, guideWindow(now, days))));
+  std::shared_ptr<const Document> document = doc;
+  auto entry = std::make_shared<const Cached>(
+      Cached{orderByNumber, days, snap.playlist, snap.deltas, snap.programmes, health, document});
+  std::lock_guard lock(mu_);
+  std::erase_if(cached_, [&](const auto& c) { return c->sameRequest(orderByNumber, days); });
+  // A few window lengths at a time: most players ask with the same one.
+  if (cached_.size() >= kCachedDocuments) cached_.erase(cached_.begin());
+  cached_.push_back(std::move(entry));
+  return document;
+}
+
+}  // namespace veltrano::lineup

@@ -1,0 +1,186 @@
+#include "lineup/guide_document.h"
+
+#include <expat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "epg/xmltv.h"
+#include "support/log_capture.h"
+#include "support/temp_store.h"
+
+namespace veltrano::lineup {
+namespace {
+
+const char* kM3U =
+    "#EXTM3U\n"
+    "#EXTINF:-1 tvg-id=\"bbc1.uk\" tvg-logo=\"http://logo.test/bbc1.png?w=1&h=2\" group-title=\"UK\",BBC One\n"
+    "http://provider.test/1.ts\n"
+    "#EXTINF:-1 tvg-id=\"itv1.uk\" group-title=\"UK\",ITV 1\n"
+    "http://provider.test/2.ts\n"
+    "#EXTINF:-1 tvg-id=\"ch4.uk\" group-title=\"UK\",Channel 4\n"
+    "http://provider.test/3.ts\n"
+    "#EXTINF:-1 group-title=\"UK\",Quiz <Live>\n"
+    "http://provider.test/4.ts\n"
+    "#EXTINF:-1 tvg-id=\"film.uk\" group-title=\"Films\",A Film\n"
+    "http://provider.test/movie/5.mkv\n";
+
+// Programmes in several offsets; the renamed guide id keeps its programmes.
+const char* kXMLTV =
+    "<?xml version=\"1.0\"?><tv>"
+    "<programme start=\"20261215060000 +0000\" stop=\"20261215070000 +0000\" channel=\"BBC1.uk\">"
+    "<title>Breakfast &amp; News</title><sub-title>Part \"1\"</sub-title><desc>Tom &lt;3 Jerry</desc></programme>"
+    "<programme start=\"20261215080000 +0100\" stop=\"20261215090000 +0100\" channel=\"itv1.uk\">"
+    "<title>Hidden show</title></programme>"
+    "<programme start=\"20261215063000 -0500\" stop=\"20261215073000 -0500\" channel=\"e4.uk\">"
+    "<title>Re-guided</title></programme>"
+    "<programme start=\"20261201060000 +0000\" stop=\"20261201070000 +0000\" channel=\"bbc1.uk\">"
+    "<title>Long ago</title></programme>"
+    "<programme start=\"20261230060000 +0000\" stop=\"20261230070000 +0000\" channel=\"bbc1.uk\">"
+    "<title>Far ahead</title></programme>"
+    "</tv>";
+
+class GuideDocumentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto m3u = (tmp_.dir() / "list.m3u").string();
+    auto xml = (tmp_.dir() / "guide.xml").string();
+    std::ofstream(m3u) << kM3U;
+    std::ofstream(xml) << kXMLTV;
+    playlist::Delta renamed;
+    renamed.DisplayName = "BBC One & Co";
+    renamed.ChannelNumber = 101;
+    ASSERT_TRUE(tmp_.db->UpsertDelta("bbc1.uk", renamed).has_value());
+    playlist::Delta hidden;
+    hidden.Hidden = true;
+    ASSERT_TRUE(tmp_.db->UpsertDelta("itv1.uk", hidden).has_value());
+    playlist::Delta reguided;
+    reguided.EpgID = "e4.uk";
+    ASSERT_TRUE(tmp_.db->UpsertDelta("ch4.uk", reguided).has_value());
+    state_ = std::make_unique<playlistState>(m3u, xml, tmp_.db.get());
+    state_->refresh();
+    ASSERT_EQ(state_->snapshot().playlist->Entries.size(), 5u);
+  }
+
+  testing::LogCapture logs_;
+  testing::TempStore tmp_;
+  std::unique_ptr<playlistState> state_;
+};
+
+TEST_F(GuideDocumentTest, ServesTheEditedChannelsAndTheirProgrammes) {
+  auto at = core::parseRFC3339("2026-12-15T06:30:00Z");
+  ASSERT_TRUE(at.has_value());
+  auto quiz = state_->snapshot().playlist->Entries[3].ContentID;
+  std::string doc = buildGuideDocument(state_->snapshot(), {}, false, guideWindow(*at, 1));
+  std::string want =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<tv generator-info-name=\"Veltrano Server\">\n"
+      "  <channel id=\"bbc1.uk\">\n"
+      "    <display-name>BBC One &amp; Co</display-name>\n"
+      "    <display-name>101</display-name>\n"
+      "    <icon src=\"http://logo.test/bbc1.png?w=1&amp;h=2\"/>\n"
+      "  </channel>\n"
+      "  <channel id=\"e4.uk\">\n"
+      "    <display-name>Channel 4</display-name>\n"
+      "  </channel>\n"
+      "  <channel id=\"" + quiz + "\">\n"
+      "    <display-name>Quiz &lt;Live&gt;</display-name>\n"
+      "  </channel>\n"
+      "  <programme start=\"20261215060000 +0000\" stop=\"20261215070000 +0000\" channel=\"bbc1.uk\">\n"
+      "    <title>Breakfast &amp; News</title>\n"
+      "    <sub-title>Part &quot;1&quot;</sub-title>\n"
+      "    <desc>Tom &lt;3 Jerry</desc>\n"
+      "  </programme>\n"
+      "  <programme start=\"20261215063000 -0500\" stop=\"20261215073000 -0500\" channel=\"e4.uk\">\n"
+      "    <title>Re-guided</title>\n"
+      "  </programme>\n"
+      "</tv>\n";
+  EXPECT_EQ(doc, want);
+
+  // Without a window length: everything from an hour ago on.
+  std::string all = buildGuideDocument(state_->snapshot(), {}, false, guideWindow(*at, std::nullopt));
+  EXPECT_NE(all.find("Far ahead"), std::string::npos);
+  EXPECT_EQ(all.find("Long ago"), std::string::npos);
+  EXPECT_EQ(all.find("Hidden show"), std::string::npos);
+  EXPECT_EQ(all.find("A Film"), std::string::npos);
+}
+
+struct ExpatCount {
+  int channels = 0;
+  int programmes = 0;
+};
+
+TEST_F(GuideDocumentTest, ParsesAsXmlAndReadsBackToTheSameProgrammes) {
+  auto at = core::parseRFC3339("2026-12-01T05:00:00Z");
+  ASSERT_TRUE(at.has_value());
+  auto snap = state_->snapshot();
+  std::string doc = buildGuideDocument(snap, {}, false, guideWindow(*at, std::nullopt));
+
+  XML_Parser parser = XML_ParserCreate(nullptr);
+  ExpatCount count;
+  XML_SetUserData(parser, &count);
+  XML_SetStartElementHandler(parser, [](void* data, const XML_Char* name, const XML_Char**) {
+    auto* c = static_cast<ExpatCount*>(data);
+    if (std::string_view(name) == "channel") ++c->channels;
+    if (std::string_view(name) == "programme") ++c->programmes;
+  });
+  auto status = XML_Parse(parser, doc.data(), static_cast<int>(doc.size()), XML_TRUE);
+  EXPECT_EQ(status, XML_STATUS_OK) << XML_ErrorString(XML_GetErrorCode(parser)) << " at line "
+                                   << XML_GetCurrentLineNumber(parser);
+  XML_ParserFree(parser);
+  EXPECT_EQ(count.channels, 3);
+  EXPECT_EQ(count.programmes, 4);
+
+  // Our own reader gets back the served programmes, texts and offsets alike.
+  auto back = epg::ExtractProgrammes(doc);
+  std::vector<epg::Programme> expected;
+  for (const auto& p : *snap.programmes) {
+    if (p.ChannelID == "itv1.uk") continue;  // hidden
+    expected.push_back(p);
+  }
+  ASSERT_EQ(back.size(), expected.size());
+  for (std::size_t i = 0; i < back.size(); ++i) {
+    EXPECT_EQ(back[i].Title, expected[i].Title);
+    EXPECT_EQ(back[i].SubTitle, expected[i].SubTitle);
+    EXPECT_EQ(back[i].Desc, expected[i].Desc);
+    EXPECT_EQ(back[i].Start, expected[i].Start);
+    EXPECT_EQ(back[i].Start.offset, expected[i].Start.offset);
+    EXPECT_EQ(back[i].Stop, expected[i].Stop);
+  }
+}
+
+TEST_F(GuideDocumentTest, CacheBuildsOncePerViewAndWindow) {
+  GuideDocumentCache cache;
+  auto at = core::parseRFC3339("2026-12-15T06:30:00Z");
+  ASSERT_TRUE(at.has_value());
+  auto snap = state_->snapshot();
+  auto a = cache.get(snap, {}, false, 2, *at);
+  auto b = cache.get(snap, {}, false, 2, at->add(std::chrono::minutes(10)));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->get(), b->get());
+  auto c = cache.get(snap, {}, false, 3, *at);
+  ASSERT_TRUE(c);
+  EXPECT_NE(c->get(), a->get());
+  EXPECT_NE((*c)->etag, (*a)->etag);
+  auto plain = (*a)->plain();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, buildGuideDocument(snap, {}, false, guideWindow(*at, 2)));
+
+  // An edit installs a new view: the next request gets a new document.
+  playlist::Delta d;
+  d.DisplayName = "Renamed again";
+  ASSERT_TRUE(tmp_.db->UpsertDelta("bbc1.uk", d).has_value());
+  ASSERT_TRUE(state_->recomputeDeltas().has_value());
+  auto fresh = cache.get(state_->snapshot(), {}, false, 2, *at);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->get(), a->get());
+  EXPECT_NE((*fresh)->etag, (*a)->etag);
+  // An hour later the window has moved: rebuilt too.
+  auto later = cache.get(state_->snapshot(), {}, false, 2, at->add(std::chrono::minutes(61)));
+  ASSERT_TRUE(later);
+  EXPECT_NE(later->get(), fresh->get());
+}
+
+}  // namespace
+}  // namespace veltrano::lineup
