@@ -111,14 +111,18 @@ class Media {
 };
 
 // Serves a file over HTTP to any number of clients, each at a pace of
-// `bytesPerSecond`, like a live source. A stall stops sending (keeping the
-// connection) after `stallAfter` bytes; a drop closes it there instead.
+// `bytesPerSecond` after an initial burst of `burstBytes` (as live sources
+// fill a player's buffer), like a live source. A stall stops sending
+// (keeping the connection) after `cutAfter` bytes; a drop closes it there
+// instead; silent sends headers only. With `once`, later connections get
+// 404, as a programme that has ended.
 class StreamRelay {
  public:
   enum class End { Complete, Stall, Drop, Silent };
 
-  StreamRelay(std::string file, double bytesPerSecond, End end = End::Complete, std::size_t cutAfter = 0)
-      : bytesPerSecond_(bytesPerSecond), end_(end), cutAfter_(cutAfter) {
+  StreamRelay(std::string file, double bytesPerSecond, End end = End::Complete, std::size_t cutAfter = 0,
+              std::size_t burstBytes = 0, bool once = false)
+      : bytesPerSecond_(bytesPerSecond), end_(end), cutAfter_(cutAfter), burst_(burstBytes), once_(once) {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream ss;
     ss << in.rdbuf();
@@ -179,6 +183,12 @@ class StreamRelay {
       }
       request.append(buf, static_cast<std::size_t>(n));
     }
+    if (once_ && served_.fetch_add(1) > 0) {
+      std::string gone = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)::send(c, gone.data(), gone.size(), MSG_NOSIGNAL);
+      ::close(c);
+      return;
+    }
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nConnection: close\r\n\r\n";
     (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
     if (end_ == End::Silent) {
@@ -191,7 +201,8 @@ class StreamRelay {
     std::size_t limit = end_ == End::Complete ? data_.size() : std::min(cutAfter_, data_.size());
     const std::size_t chunk = 1316;  // seven transport packets
     while (sent < limit) {
-      auto due = begin + std::chrono::duration<double>(static_cast<double>(sent) / bytesPerSecond_);
+      double paced = sent > burst_ ? static_cast<double>(sent - burst_) : 0;
+      auto due = begin + std::chrono::duration<double>(paced / bytesPerSecond_);
       if (stopCtx_.waitUntil(std::chrono::time_point_cast<std::chrono::steady_clock::duration>(due))) break;
       std::size_t n = std::min(chunk, limit - sent);
       if (::send(c, data_.data() + sent, n, MSG_NOSIGNAL) <= 0) break;
@@ -205,6 +216,9 @@ class StreamRelay {
   double bytesPerSecond_;
   End end_;
   std::size_t cutAfter_;
+  std::size_t burst_;
+  bool once_;
+  std::atomic<int> served_{0};
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
