@@ -159,6 +159,28 @@ TEST_F(RecordTest, SelectsTracksFromAMultiProgrammeStream) {
   }
 }
 
+// Four captures at once, each with its own ffmpeg, all complete.
+TEST_F(RecordTest, FourCapturesAtOnce) {
+  auto src = relay(Media::get().simple(10), 10, StreamRelay::End::Complete, 0, 5);
+  std::vector<CaptureResult> results(4);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      Job job;
+      job.StreamURL = src->url("/live" + std::to_string(i) + ".ts");
+      job.OutPath = out("four-" + std::to_string(i) + ".ts");
+      job.Duration = 3s;
+      results[i] = Record(ctx_, job);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    EXPECT_FALSE(r.Err) << r.Err->message();
+    EXPECT_NEAR(r.DurationSeconds, 3.0, 0.5);
+  }
+  EXPECT_EQ(src->connections(), 4);
+}
+
 TEST_F(RecordTest, StreamEndingEarlyKeepsTheFile) {
   auto src = relay(Media::get().simple(4), 4, StreamRelay::End::Complete, 0, 0, true);
   Job job;

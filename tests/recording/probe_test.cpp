@@ -150,7 +150,8 @@ TEST(SelectMapsTest, ProbesALiveMultiProgrammeStream) {
   auto& media = testing::Media::get();
   std::string file = media.multi(4);
   auto size = std::filesystem::file_size(file);
-  testing::StreamRelay relay(file, static_cast<double>(size) / 4);
+  // The whole stream at once, as a live source filling a player's buffer.
+  testing::StreamRelay relay(file, static_cast<double>(size) / 4, testing::StreamRelay::End::Complete, 0, size);
   core::Context ctx;
 
   Options cap720{"ts", 720, ""};
