@@ -118,3 +118,4 @@ BENCHMARK(BM_Expand200RulesScan)->Unit(benchmark::kMillisecond)->Repetitions(3)-
 }  // namespace
 
 BENCHMARK_MAIN();
+
