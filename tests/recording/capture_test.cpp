@@ -287,12 +287,14 @@ TEST_F(RecordTest, KilledFFmpegKeepsWhatItWrote) {
   ::chmod((tools + "/ffmpeg").c_str(), 0755);
   std::filesystem::create_symlink("/usr/bin/ffprobe", tools + "/ffprobe");
   SetFFmpegPath(tools + "/ffmpeg");
+  struct Reset {
+    ~Reset() { SetFFmpegPath(""); }
+  } reset;
   Job job;
   job.StreamURL = "http://127.0.0.1:1/x";
   job.OutPath = out("killed.ts");
   job.Duration = 5s;
   CaptureResult r = Record(ctx_, job);
-  SetFFmpegPath("");
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->message(), "capture stopped after 0s of 5s: signal: killed");
   EXPECT_NEAR(r.DurationSeconds, 2.0, 0.5);
