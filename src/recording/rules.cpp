@@ -171,14 +171,23 @@ GuideIndex::GuideIndex(std::span<const epg::Programme> programmes) : programmes_
   // text once. The views point into the guide, which outlives the index.
   std::unordered_map<std::string_view, std::vector<std::uint32_t>*> rawTitles;
   std::unordered_map<std::string_view, std::vector<std::uint32_t>*> rawChannels;
+  rawTitles.reserve(programmes.size() / 8 + 16);
+  std::string_view lastChannel;
+  std::vector<std::uint32_t>* channel = nullptr;
   for (std::uint32_t i = 0; i < programmes.size(); ++i) {
     const epg::Programme& p = programmes[i];
     auto t = rawTitles.try_emplace(p.Title, nullptr);
     if (t.second) t.first->second = &titles_[CanonicalSeriesKey(p.Title)];
     t.first->second->push_back(i);
-    auto c = rawChannels.try_emplace(p.ChannelID, nullptr);
-    if (c.second) c.first->second = &channels_[foldChannel(p.ChannelID)];
-    c.first->second->push_back(i);
+    // A guide lists a channel's programmes together: look the channel up
+    // only when it changes.
+    if (channel == nullptr || p.ChannelID != lastChannel) {
+      auto c = rawChannels.try_emplace(p.ChannelID, nullptr);
+      if (c.second) c.first->second = &channels_[foldChannel(p.ChannelID)];
+      channel = c.first->second;
+      lastChannel = p.ChannelID;
+    }
+    channel->push_back(i);
   }
 }
 
