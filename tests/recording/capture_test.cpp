@@ -351,6 +351,36 @@ TEST_F(RecordTest, FinishingKeepsWhatCannotBeConverted) {
   EXPECT_FALSE(FileDuration(ctx_, out("junk.ts")));
 }
 
+// A conversion that comes out short keeps the transport stream and leaves no
+// partial file. The wrapper converts for real, then cuts the result to 1 s.
+TEST_F(RecordTest, ShortConversionKeepsTheOriginal) {
+  std::string tools = out("tools");
+  std::filesystem::create_directories(tools);
+  {
+    std::ofstream w(tools + "/ffmpeg");
+    w << "#!/bin/sh\nfor last; do :; done\n/usr/bin/ffmpeg \"$@\" || exit $?\n"
+      << "/usr/bin/ffmpeg -y -loglevel error -i \"$last\" -t 1 -c copy -f mp4 \"$last.cut\" && mv \"$last.cut\" \"$last\"\n";
+  }
+  ::chmod((tools + "/ffmpeg").c_str(), 0755);
+  std::filesystem::create_symlink("/usr/bin/ffprobe", tools + "/ffprobe");
+  SetFFmpegPath(tools + "/ffmpeg");
+  struct Reset {
+    ~Reset() { SetFFmpegPath(""); }
+  } reset;
+  std::string ts = out("short.ts");
+  std::filesystem::copy_file(Media::get().simple(4), ts);
+  Job job;
+  job.OutPath = ts;
+  job.Options.Container = "mp4";
+  CaptureResult r = finishRecording(ctx_, job, core::Time::now(), "auto");
+  EXPECT_FALSE(r.Err);
+  EXPECT_EQ(r.OutPath, ts);
+  EXPECT_TRUE(r.Note.starts_with("kept .ts: remuxed file is 1s, source was 4s — keeping the original")) << r.Note;
+  EXPECT_FALSE(std::filesystem::exists(out("short.mp4.partial")));
+  EXPECT_FALSE(std::filesystem::exists(out("short.mp4")));
+  EXPECT_NEAR(r.DurationSeconds, 4.0, 0.5);
+}
+
 TEST_F(RecordTest, GrabFrameFromALiveStream) {
   auto src = relay(Media::get().simple(8), 8);
   std::string image = out("frame.jpg");
