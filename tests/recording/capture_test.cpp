@@ -140,11 +140,12 @@ TEST_F(RecordTest, CompleteCaptureAndMP4Conversion) {
 }
 
 TEST_F(RecordTest, SelectsTracksFromAMultiProgrammeStream) {
-  auto src = relay(Media::get().multi(12), 12, StreamRelay::End::Complete, 0, 6);
+  auto src = relay(Media::get().multi(20), 20, StreamRelay::End::Complete, 0, 10);
   Job job;
   job.StreamURL = src->url();
   job.OutPath = out("multi.ts");
-  job.Duration = 2s;
+  // The probe comes out of the window; leave room for a slow one.
+  job.Duration = 8s;
   job.Options = {"ts", 720, "deu"};
   CaptureResult r = Record(ctx_, job);
   ASSERT_FALSE(r.Err) << r.Err->message();
