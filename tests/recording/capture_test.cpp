@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,24 @@ using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 using testing::Media;
 using testing::StreamRelay;
+
+// Children of this process still present (running or unreaped).
+int childProcesses() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid()) ++n;
+  }
+  return n;
+}
 
 TEST(CaptureArgsTest, OrderSchemesAndMaps) {
   Job job;
@@ -252,6 +271,7 @@ TEST_F(RecordTest, StoppingTheContextInterruptsAndKeepsAMeasuredFile) {
   });
   CaptureResult r = Record(stop, job);
   stopper.join();
+  EXPECT_EQ(childProcesses(), 0);  // ffmpeg was stopped and reaped
   ASSERT_TRUE(r.Err);
   EXPECT_TRUE(r.Err->message().starts_with("capture stopped after ")) << r.Err->message();
   EXPECT_TRUE(std::filesystem::exists(job.OutPath));
