@@ -27,6 +27,7 @@
 #include "core/error.h"
 #include "core/time_text.h"
 #include "playlist/model.h"
+#include "store/recordings.h"
 #include "store/sqlite.h"
 
 namespace veltrano::platform {
@@ -211,6 +212,61 @@ class Store {
                                       std::int64_t consecutiveFailures, core::Time checkedAt);
   core::Result<std::unordered_map<std::string, ChannelHealthStatus>> GetChannelHealth();
   core::Result<std::optional<ChannelHealthStatus>> GetChannelHealthByID(std::string_view baseContentID);
+
+  // --- Recording rules (recording_rules) ---
+
+  // Sets CreatedAt/UpdatedAt to now and an empty SourceID to "default", then
+  // inserts the rule only when its provider exists and (is "default", or the
+  // rule is "ONCE", or the provider has a guide); otherwise
+  // ErrRecordingProviderMissing and nothing is written.
+  core::Result<void> CreateRule(Rule& rule);
+  // Every rule, or only enabled ones, in the table's natural order. A stored
+  // window time that does not parse fails the whole list.
+  core::Result<std::vector<Rule>> ListRules(bool enabledOnly);
+  // ErrNoRows for an unknown id.
+  core::Result<Rule> GetRule(std::string_view id);
+  // Applies the given fields and sets UpdatedAt; ErrNoRows for an unknown id.
+  core::Result<Rule> UpdateRule(std::string_view id, const RuleUpdate& update);
+  // Ledger rows of the rule stay. ErrNoRows for an unknown id.
+  core::Result<void> DeleteRule(std::string_view id);
+  core::Result<void> MarkExpanded(std::string_view id, core::Time at);
+
+  // --- Episode ledger (recorded_episodes) ---
+
+  // True when this call inserted the claim; false when the (rule, episode
+  // key) row already existed, whatever its state. Safe under concurrent
+  // claims: the row's uniqueness decides.
+  core::Result<bool> ClaimEpisode(std::string_view ruleID, const EpisodeRef& ref, core::Time startAt,
+                                  core::Time endsAt);
+  // Only while the row is unfinished.
+  core::Result<void> MarkRecordingStarted(std::string_view ruleID, std::string_view episodeKey,
+                                          std::string_view outPath, core::Time at);
+  // Deletes the claim only while it is unfinished.
+  core::Result<void> ReleaseEpisodeClaim(std::string_view ruleID, std::string_view episodeKey);
+  // One ref (series and episode key) per ledger row of the rule, any status.
+  core::Result<std::vector<EpisodeRef>> ExistingEpisodesForRule(std::string_view ruleID);
+  // Writes the finished row (an upsert; a claim keeps its ends_at,
+  // source_id and stop_requested).
+  core::Result<void> RecordEpisode(std::string_view ruleID, const EpisodeRef& ref, const EpisodeResult& result);
+  // nullopt when no row matches.
+  core::Result<std::optional<Recording>> GetRecording(std::string_view ruleID, std::string_view episodeKey);
+  // Ledger rows joined to their rule, newest start first. `condition` is an
+  // SQL condition over e (episodes) and r (rules) with ? parameters bound to
+  // `args` in order; empty selects every row.
+  core::Result<std::vector<Recording>> queryRecordings(std::string_view condition,
+                                                       const std::vector<std::string>& args = {});
+  // The rule's "complete" recordings, newest first.
+  core::Result<std::vector<Recording>> ListRecordingsForRule(std::string_view ruleID);
+  // Deletes the row whatever its state; never touches the file.
+  core::Result<void> DeleteRecording(std::string_view ruleID, std::string_view episodeKey);
+  // Sets the error of a finished row that has none.
+  core::Result<void> MarkRecordingIncomplete(std::string_view ruleID, std::string_view episodeKey,
+                                             std::string_view message);
+  // "invalid recording duration" unless seconds is positive and finite.
+  core::Result<void> SetRecordingDuration(std::string_view ruleID, std::string_view episodeKey,
+                                          std::string_view outPath, double seconds);
+  // Start-up recovery of unfinished rows; see episodes.cpp.
+  core::Result<RecoveryReport> RecoverInterruptedEpisodes(core::Time now);
 
  private:
   explicit Store(StoreOptions options);
