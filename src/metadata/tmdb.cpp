@@ -32,7 +32,7 @@ std::string readerText(const std::exception& e) {
 core::Result<std::string> textMember(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return core::fail(core::errorf("metadata: TMDB reply: {} is not a string", key));
+  if (!it->is_string()) return core::fail(core::errorf("metadata: reading TMDB reply: {} is not a string", key));
   return it->get<std::string>();
 }
 
@@ -41,7 +41,7 @@ core::Result<std::string> idMember(const nlohmann::json& obj) {
   if (it == obj.end() || it->is_null()) return std::string("0");
   if (it->is_number_unsigned()) return std::to_string(it->get<std::uint64_t>());
   if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
-  return core::fail(core::errorf("metadata: TMDB reply: id is not an integer"));
+  return core::fail(core::errorf("metadata: reading TMDB reply: id is not an integer"));
 }
 
 std::string posterURL(std::string_view imageBase, std::string_view path) {

@@ -101,6 +101,7 @@ TEST_F(FavoritesAPITest, ListIsReplacedWholeWithoutTouchingTheView) {
   EXPECT_EQ(r->body, "[]\n");
 
   auto view = state->snapshot();
+  auto storedVersion = tmp.db->GetSyncVersion().value();
   for (std::string method : {"PUT", "POST"}) {
     r = send(method, "/api/favorites", R"({"contentIds":["news.uk","gone.uk"]})");
     ASSERT_TRUE(r);
@@ -121,7 +122,7 @@ TEST_F(FavoritesAPITest, ListIsReplacedWholeWithoutTouchingTheView) {
   EXPECT_EQ(after.version, view.version);
   EXPECT_EQ(after.deltas, view.deltas);
   EXPECT_EQ(after.playlist, view.playlist);
-  EXPECT_FALSE(tmp.db->GetSyncVersion().value().has_value());
+  EXPECT_EQ(tmp.db->GetSyncVersion().value(), storedVersion);
 
   r = send("PUT", "/api/favorites", R"({"contentIds":[]})");
   ASSERT_TRUE(r);

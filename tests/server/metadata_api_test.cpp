@@ -16,6 +16,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using testing::FakeTMDB;
+using testing::LogCapture;
 using testing::TempStore;
 
 constexpr const char* kKey = "s3cr3t-tmdb-key";
@@ -38,10 +39,13 @@ class MetadataAPITest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string m3uPath = (tmp.dir() / "list.m3u").string();
+    std::string xmlPath = (tmp.dir() / "epg.xml").string();
     std::ofstream(m3uPath) << kM3U;
-    state = std::make_unique<playlistState>(m3uPath, "", tmp.db.get());
+    std::ofstream(xmlPath) << "<tv></tv>";
+    state = std::make_unique<playlistState>(m3uPath, xmlPath, tmp.db.get());
     state->refresh();
     ASSERT_TRUE(state->snapshot().playlist);
+    ASSERT_EQ(state->snapshot().playlist->Entries.size(), 3u);
     auto client = std::make_shared<metadata::TMDBClient>();
     client->APIKey = kKey;
     client->BaseURL = fake.apiBase();
@@ -171,7 +175,9 @@ TEST_F(MetadataAPITest, ChecksRunAfterTheCacheAndLiveChannelsAreNeverLookedUp) {
       auto r = get(c.id);
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, c.status) << c.id << " lookup=" << withLookup << ": " << r->body;
-      if (!c.body.empty()) EXPECT_EQ(r->body, c.body) << c.id;
+      if (!c.body.empty()) {
+        EXPECT_EQ(r->body, c.body) << c.id;
+      }
     }
     auto post = served->client().Post("/api/channels/matrix/metadata", "", "application/json");
     ASSERT_TRUE(post);
@@ -188,17 +194,20 @@ TEST_F(MetadataAPITest, TwoFirstRequestsMayBothAskAndTheRowEndsUpWhole) {
                                     R"(","overview":"Overview )" + id + R"(","poster_path":"/)" + id + R"(.jpg"}]})"};
   });
   fake.hold();
-  httplib::Result first, second;
-  std::thread a([&] { first = get("matrix"); });
-  std::thread b([&] { second = get("matrix"); });
+  int statuses[2] = {0, 0};
+  auto ask = [&](int i) {
+    auto r = get("matrix");
+    statuses[i] = r ? r->status : -1;
+  };
+  std::thread a(ask, 0);
+  std::thread b(ask, 1);
   bool both = fake.waitForRequests(2);
   fake.release();
   a.join();
   b.join();
   EXPECT_TRUE(both);
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->status, 200);
-  EXPECT_EQ(second->status, 200);
+  EXPECT_EQ(statuses[0], 200);
+  EXPECT_EQ(statuses[1], 200);
 
   auto row = tmp.db->GetArtwork("matrix").value();
   ASSERT_TRUE(row.has_value());
