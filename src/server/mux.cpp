@@ -1,7 +1,9 @@
 #include "server/mux.h"
 
 #include "server/embedded_files.h"
+#include "server/favorites_api.h"
 #include "server/logs_api.h"
+#include "server/metadata_api.h"
 #include "server/numbering_api.h"
 #include "server/playlist_api.h"
 #include "server/static_files.h"
@@ -50,6 +52,8 @@ core::Result<std::unique_ptr<Mux>> newMux(MuxDeps deps) {
     const numbering::Catalogue* catalogue = deps.numbering;
     if (catalogue == nullptr) catalogue = VEL_TRY(numbering::Load());
     registerNumberingRoutes(r, mux->handlers_, *deps.store, *deps.state, *catalogue);
+    registerMetadataRoutes(r, mux->handlers_, *deps.store, *deps.state, deps.metadataLookup);
+    registerFavoritesRoutes(r, mux->handlers_, *deps.store, *deps.state);
   }
   r.handle("/api/system/ffmpeg", method(system, &systemAPI::handleFFmpeg));
   r.handle("/healthz", [](const Request&, Response& res) {

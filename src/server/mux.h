@@ -20,6 +20,10 @@ namespace veltrano::numbering {
 class Catalogue;
 }
 
+namespace veltrano::metadata {
+class Lookup;
+}
+
 namespace veltrano::lineup {
 class playlistState;
 }
@@ -39,6 +43,9 @@ struct MuxDeps {
   lineup::playlistState* state = nullptr;
   // The numbering catalogue; the shipped one when null.
   const numbering::Catalogue* numbering = nullptr;
+  // The movie-database lookup for channel metadata; null when no API key is
+  // configured (cached answers are still served).
+  std::shared_ptr<metadata::Lookup> metadataLookup;
 };
 
 class Mux {

@@ -20,6 +20,7 @@
 #include "core/quote.h"
 #include "core/signal.h"
 #include "core/task_group.h"
+#include "metadata/metadata.h"
 #include "numbering/catalogue.h"
 #include "platform/data_dirs.h"
 #include "platform/mdns.h"
@@ -75,13 +76,6 @@ Sources settleSources(store::Store& db, const ServerOptions& opts) {
 // configuration once retention records exist.
 void persistRetentionQuota(store::Store&, std::int64_t /*quotaBytes*/) {}
 
-// The movie-database lookup exists only with a key; it gets its own HTTP
-// client limited to 10 s per request when the metadata library lands.
-struct MetadataLookupSeam {};
-std::shared_ptr<MetadataLookupSeam> newMetadataLookup(const std::string& apiKey) {
-  if (apiKey.empty()) return nullptr;
-  return std::make_shared<MetadataLookupSeam>();
-}
 
 // Releases future claims, fails interrupted episodes and resumes the open
 // captures of the previous run once the recording ledger exists.
@@ -113,7 +107,7 @@ struct Running {
   std::shared_ptr<core::Signal> infoChannelWake = std::make_shared<core::Signal>();
   std::shared_ptr<core::Signal> recordingWake = std::make_shared<core::Signal>();
   std::unique_ptr<lineup::playlistState> state;
-  std::shared_ptr<MetadataLookupSeam> lookup;
+  std::shared_ptr<metadata::Lookup> lookup;  // null without a key
   std::unique_ptr<Mux> mux;
   std::shared_ptr<std::counting_semaphore<>> recordingSlots;
   core::Context ctx = core::Context::background().withCancel();
@@ -157,7 +151,7 @@ void startState(Running& run) {
   lineup::ViewHooks hooks;
   hooks.mergeNumbering = lineup::numberingMergeHook(*run.store, *run.catalogue);
   run.state->setHooks(std::move(hooks));
-  run.lookup = newMetadataLookup(run.opts.tmdbApiKey);
+  run.lookup = metadata::newLookup(run.opts.tmdbApiKey);
 }
 
 // Phase "routes": the route table over the store and the state.
@@ -169,6 +163,7 @@ core::Result<void> startRoutes(Running& run, const buildInfo& build) {
   deps.store = run.store.get();
   deps.state = run.state.get();
   deps.numbering = run.catalogue;
+  deps.metadataLookup = run.lookup;
   run.mux = VEL_TRY(newMux(std::move(deps)));
   return {};
 }

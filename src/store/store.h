@@ -103,6 +103,18 @@ struct ChannelHealthStatus {
   bool operator==(const ChannelHealthStatus&) const = default;
 };
 
+// One cached metadata answer for a movie or series entry (artwork_cache).
+struct Artwork {
+  std::string ContentID;
+  std::string Title;
+  std::string Overview;
+  std::string PosterURL;
+  std::string ExternalID;
+  core::Time FetchedAt;
+
+  bool operator==(const Artwork&) const = default;
+};
+
 struct StoreOptions {
   // Protects the source addresses at rest. Null: the standard location
   // (platform::CredentialStore::Default()).
@@ -178,6 +190,15 @@ class Store {
   // Replaces the whole list; a repeated id fails and keeps the old list.
   core::Result<void> SetFavorites(const std::vector<std::string>& contentIDs);
   core::Result<std::vector<std::string>> GetFavorites();
+
+  // --- Metadata cache (artwork_cache) ---
+
+  // nullopt when the content id has no row. Missing optional columns read as
+  // empty texts; a damaged fetched_at reads as the zero time.
+  core::Result<std::optional<Artwork>> GetArtwork(std::string_view contentID);
+  // Inserts or replaces the row of the record's content id; fetched_at is
+  // written in UTC, whole seconds.
+  core::Result<void> SetArtwork(const Artwork& artwork);
 
   // --- Source configuration (source_config) ---
 
