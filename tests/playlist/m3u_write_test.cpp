@@ -32,9 +32,9 @@ TEST(GenerateM3U, WritesHeaderAttributesAndNames) {
 
   std::string got = GenerateM3U({a, b}, deltas, true, false, true, "http://g?a=1&b=\"2\"");
   EXPECT_EQ(got,
-            "#EXTM3U x-tvg-url=\"http://g?a=1&amp;b=&quot;2&quot;\"\n"
+            "#EXTM3U x-tvg-url=\"http://g?a=1&b='2'\"\n"
             "#EXTINF:-1 tvg-id=\"A.uk\" tvg-name=\"Tvg A\" tvg-logo=\"http://l/a.png\" "
-            "group-title=\"News &amp; &quot;World&quot;\" veltrano-favorite=\"true\" tvg-chno=\"7\",Mine\n"
+            "group-title=\"News & 'World'\" veltrano-favorite=\"true\" tvg-chno=\"7\",Mine\n"
             "http://a\n"
             "#EXTINF:12.5 tvg-id=\"epg.b\" tvg-logo=\"L\" group-title=\"G\" tvg-chno=\"9\",Raw B\n"
             "http://b\n");
@@ -93,22 +93,22 @@ TEST(GenerateM3U, RoundTripKeepsWhatTheReaderRead) {
   std::string out = GenerateM3U(p.Entries, {}, true, false, true, p.EpgURL);
   EXPECT_EQ(out,
             "#EXTM3U x-tvg-url=\"http://g\"\n"
-            "#EXTINF:3600 tvg-name=\"Film\" tvg-logo=\"http://l\" group-title=\"VOD, A&amp;B\" tvg-chno=\"12\",Film\n"
+            "#EXTINF:3600 tvg-name=\"Film\" tvg-logo=\"http://l\" group-title=\"VOD, A&B\" tvg-chno=\"12\",Film\n"
             "http://s/movie/1.mkv\n"
             "#EXTINF:-1 tvg-id=\"X.uk\",Plain\n"
             "http://s/live/2.ts\n"
             "#EXTINF:0.25,Short\n"
             "http://s/3\n");
   // Reading the written text again gives the same entries, except that
-  // escaped values stay escaped and names become tvg names.
+  // names become tvg names; a second round changes nothing.
   Playlist again = ParseM3U(out);
   ASSERT_EQ(again.Entries.size(), p.Entries.size());
   for (std::size_t i = 0; i < p.Entries.size(); ++i) {
-    EXPECT_EQ(again.Entries[i].ContentID, p.Entries[i].ContentID);
-    EXPECT_EQ(again.Entries[i].Duration, p.Entries[i].Duration);
-    EXPECT_EQ(again.Entries[i].StreamURL, p.Entries[i].StreamURL);
-    EXPECT_EQ(again.Entries[i].ChannelNumber, p.Entries[i].ChannelNumber);
+    Entry want = p.Entries[i];
+    if (!want.TvgName.empty()) want.Name = want.TvgName;
+    EXPECT_EQ(again.Entries[i], want) << i;
   }
+  EXPECT_EQ(GenerateM3U(again.Entries, {}, true, false, true, again.EpgURL), out);
 }
 
 TEST(GenerateM3U, AppendReusesTheCallersBuffer) {
