@@ -93,7 +93,7 @@ TEST(Coverage, NothingVisible) {
   EXPECT_EQ(out,
             R"({"ChannelCount":1,"VisibleChannelCount":0,"GuideChannelCount":0,"MatchedChannelCount":0,)"
             R"("MissingEpgIDCount":0,"IDMissingFromGuideCount":0,"DuplicateEpgIDCount":0,"GapCount":0,)"
-            R"("MatchRate":0,"Gaps":null,"Duplicates":null})");
+            R"("MatchRate":0,"Gaps":null,"Duplicates":null,"WithProgrammesCount":0,"ProgrammeChannelCount":0})");
 }
 
 TEST(CoverageJson, RecordsUseFieldNamesAndNullForEmptyLists) {
