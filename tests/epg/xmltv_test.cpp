@@ -166,6 +166,53 @@ TEST(ExtractProgrammes, FieldsTimesAndSkips) {
   EXPECT_EQ(log.lines(), std::vector<std::string>{"xmltv: skipped 3 programmes with unreadable times"});
 }
 
+TEST(GuideLooksTruncated, ClosingTagNearTheEnd) {
+  struct Case {
+    std::string_view text;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"<tv><programme></programme></tv>", false},
+      {"<?xml version=\"1.0\"?>\n<tv generator=\"x\">\n</tv>\n\n", false},
+      {"<TV>\n</TV >", false},
+      {"<tv></tv>\n<!-- written by a tool -->\n", false},
+      {"<tv/>", false},
+      {"", false},
+      {"<html><title>Not found</title></html>", false},  // not a guide at all
+      {"<tv>", true},
+      {"<tv generator=\"x\">\n<programme start=\"2026", true},
+      {"<tv>\n<channel id=\"a\"></channel>\n</t", true},
+      {"<title>x</title><tv\n>", true},
+      {"<tvx></tvx>", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(guideLooksTruncated(c.text), c.truncated) << c.text;
+  // The closing tag must be near the end, not just anywhere.
+  std::string far = "<tv></tv><!--" + std::string(10'000, 'x') + "-->";
+  EXPECT_TRUE(guideLooksTruncated(far));
+}
+
+TEST(ExtractProgrammes, CutOffGuideIsReadAsFarAsItGoes) {
+  const std::string whole =
+      "<tv>\n"
+      "<programme start=\"20261029183000 +0100\" stop=\"20261029190000 +0100\" channel=\"a\"><title>1</title></programme>\n"
+      "<programme start=\"20261029190000 +0100\" stop=\"20261029193000 +0100\" channel=\"a\"><title>2</title></programme>\n"
+      "</tv>\n";
+  veltrano::testing::LogCapture log;
+  ProgrammeReadReport report;
+  EXPECT_EQ(ExtractProgrammes(whole, &report).size(), 2u);
+  EXPECT_FALSE(report.Truncated);
+  EXPECT_TRUE(log.lines().empty());
+
+  std::string cut = whole.substr(0, whole.find("<title>2"));
+  auto list = ExtractProgrammes(cut, &report);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Title, "1");
+  EXPECT_TRUE(report.Truncated);
+  EXPECT_EQ(report.UnreadableTimes, 0u);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "xmltv: the guide looks truncated (no closing </tv>); read 1 programmes up to where it stops"});
+}
+
 // The scanner reads the text in 16-byte blocks; tags at every alignment and
 // at the very end of the text must be found the same way.
 TEST(ExtractProgrammes, TagsAtEveryAlignment) {
