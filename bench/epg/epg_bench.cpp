@@ -242,8 +242,8 @@ void BM_CandidatesForAllGaps20k(benchmark::State& state) {
 BENCHMARK(BM_CandidatesForAllGaps20k)->Unit(benchmark::kMillisecond);
 
 // What a refresh does with a real playlist and its guide, both read from the
-// shared samples: read the playlist, decompress the guide, take its channels,
-// analyse the live channels' coverage, take the programmes.
+// shared samples: read the playlist, decompress the guide, take its channels
+// and programmes, analyse the live channels' coverage against both.
 void runRealPairing(benchmark::State& state, const std::string& m3uName, const std::string& guideName) {
   std::string m3u, xml;
   const std::string dir = VELTRANO_REALDATA_DIR;
@@ -267,8 +267,8 @@ void runRealPairing(benchmark::State& state, const std::string& m3uName, const s
     for (const auto& e : pl.Entries) {
       if (e.ContentType == playlist::ContentType::Live) live.push_back(e);
     }
-    auto analysis = AnalyzeEpgCoverage(live, channels, {});
     auto list = ExtractProgrammes(shared);
+    auto analysis = AnalyzeEpgCoverage(live, channels, {}, list.items(), core::Time::now());
     programmes = list.size();
     matched = analysis.MatchedChannelCount;
     benchmark::DoNotOptimize(list);

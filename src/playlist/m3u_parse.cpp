@@ -167,6 +167,52 @@ void numberRepeatedIds(std::vector<Entry>& entries, Scratch& s) {
   }
 }
 
+// The entry's strings start empty, so a plain copy does; assign's general
+// replace would be called out of line for each field.
+inline void setText(std::string& s, std::string_view v) {
+  if (v.empty()) return;
+  s.resize_and_overwrite(v.size(), [v](char* p, std::size_t) {
+    std::memcpy(p, v.data(), v.size());
+    return v.size();
+  });
+}
+
+// A header line: its guide address (x-tvg-url, else url-tvg) and logo base
+// (url-logos, else url-logo) replace earlier ones when present. Out of line:
+// headers are rare, and the reading loop stays small enough to inline its
+// string copies.
+[[gnu::noinline]] void readHeader(std::string_view line, std::string& epgURL, std::string_view& logoBase) {
+  std::string_view xTvgURL, urlTvg, urlLogos, urlLogo;
+  bool hasX = false, hasURL = false, hasLogos = false, hasLogo = false;
+  forEachAttribute(line, [&](std::string_view key, std::string_view value, std::size_t) {
+    if (equalsAsciiLower(key, "x-tvg-url")) {
+      xTvgURL = value;
+      hasX = true;
+    } else if (equalsAsciiLower(key, "url-tvg")) {
+      urlTvg = value;
+      hasURL = true;
+    } else if (equalsAsciiLower(key, "url-logos")) {
+      urlLogos = value;
+      hasLogos = true;
+    } else if (equalsAsciiLower(key, "url-logo")) {
+      urlLogo = value;
+      hasLogo = true;
+    }
+  });
+  if (hasX) epgURL.assign(xTvgURL);
+  else if (hasURL) epgURL.assign(urlTvg);
+  if (hasLogos) logoBase = urlLogos;
+  else if (hasLogo) logoBase = urlLogo;
+}
+
+// Rare next to the plain fields; kept out of line like the header.
+[[gnu::noinline]] void setPlayerOptions(Entry& e, const std::vector<std::string_view>& options, const RawEntry& r) {
+  e.PlayerOptions.reserve(r.optionCount);
+  for (std::uint32_t k = 0; k < r.optionCount; ++k) e.PlayerOptions.emplace_back(options[r.firstOption + k]);
+}
+
+[[gnu::noinline]] void setLogo(Entry& e, std::string_view base, std::string_view logo);
+
 }  // namespace
 
 bool isAbsoluteAddress(std::string_view s) noexcept {
@@ -196,6 +242,18 @@ std::string joinLogoAddress(std::string_view base, std::string_view address) {
   out.append(address);
   return out;
 }
+
+namespace {
+
+void setLogo(Entry& e, std::string_view base, std::string_view logo) {
+  if (isAbsoluteAddress(logo)) {
+    e.Logo.assign(logo);
+  } else {
+    e.Logo = joinLogoAddress(base, logo);
+  }
+}
+
+}  // namespace
 
 Playlist ParseM3U(std::string_view text) {
   Playlist pl;
@@ -231,27 +289,7 @@ Playlist ParseM3U(std::string_view text) {
       } else if (hasPending && isPlayerOption(line)) {
         options.push_back(line);
       } else if (line.starts_with(kHeader)) {
-        std::string_view xTvgURL, urlTvg, urlLogos, urlLogo;
-        bool hasX = false, hasURL = false, hasLogos = false, hasLogo = false;
-        forEachAttribute(line, [&](std::string_view key, std::string_view value, std::size_t) {
-          if (equalsAsciiLower(key, "x-tvg-url")) {
-            xTvgURL = value;
-            hasX = true;
-          } else if (equalsAsciiLower(key, "url-tvg")) {
-            urlTvg = value;
-            hasURL = true;
-          } else if (equalsAsciiLower(key, "url-logos")) {
-            urlLogos = value;
-            hasLogos = true;
-          } else if (equalsAsciiLower(key, "url-logo")) {
-            urlLogo = value;
-            hasLogo = true;
-          }
-        });
-        if (hasX) pl.EpgURL.assign(xTvgURL);
-        else if (hasURL) pl.EpgURL.assign(urlTvg);
-        if (hasLogos) logoBase = urlLogos;
-        else if (hasLogo) logoBase = urlLogo;
+        readHeader(line, pl.EpgURL, logoBase);
       }
       continue;
     }
@@ -269,28 +307,25 @@ Playlist ParseM3U(std::string_view text) {
   for (const RawEntry& r : raw) {
     ExtinfFields f = readExtinf(r.extinf);
     Entry& e = entries.emplace_back();
-    e.Name.assign(f.name);
-    e.StreamURL.assign(r.url);
+    setText(e.Name, f.name);
+    setText(e.StreamURL, r.url);
     e.Duration = f.duration;
     std::string_view logo = !f.tvgLogo.empty() ? f.tvgLogo : f.logo;
-    if (logoBase.empty() || logo.empty() || isAbsoluteAddress(logo)) {
-      e.Logo.assign(logo);
+    if (logoBase.empty() || logo.empty()) {
+      setText(e.Logo, logo);
     } else {
-      e.Logo = joinLogoAddress(logoBase, logo);
+      setLogo(e, logoBase, logo);
     }
-    e.Group.assign(f.group);
-    e.TvgID.assign(f.tvgID);
-    e.TvgName.assign(f.tvgName);
+    setText(e.Group, f.group);
+    setText(e.TvgID, f.tvgID);
+    setText(e.TvgName, f.tvgName);
     e.ChannelNumber = e.SourceChannelNumber = channelNumber(f.numbers);
     appendContentID(e.ContentID, f.tvgID, f.tvgName, f.name, r.url);
     scratch.hashes[entries.size() - 1] = std::hash<std::string_view>{}(e.ContentID);
     auto stated = f.tvgType.empty() ? std::nullopt : statedContentType(f.tvgType);
     e.ContentType = stated ? *stated
                            : DetectContentType(f.group, r.url, !f.tvgName.empty() ? f.tvgName : f.name, f.duration);
-    if (r.optionCount > 0) {
-      e.PlayerOptions.reserve(r.optionCount);
-      for (std::uint32_t k = 0; k < r.optionCount; ++k) e.PlayerOptions.emplace_back(options[r.firstOption + k]);
-    }
+    if (r.optionCount > 0) setPlayerOptions(e, options, r);
   }
   numberRepeatedIds(entries, scratch);
   return pl;
