@@ -20,6 +20,7 @@
 #include "epg/guide_gen.h"
 #include "epg/xmltv.h"
 #include "epg/xmltv_reference.h"
+#include "playlist/m3u.h"
 
 namespace veltrano::epg {
 namespace {
@@ -239,6 +240,48 @@ void BM_CandidatesForAllGaps20k(benchmark::State& state) {
   state.counters["candidates"] = static_cast<double>(found);
 }
 BENCHMARK(BM_CandidatesForAllGaps20k)->Unit(benchmark::kMillisecond);
+
+// What a refresh does with a real playlist and its guide, both read from the
+// shared samples: read the playlist, decompress the guide, take its channels
+// and programmes, analyse the live channels' coverage against both.
+void runRealPairing(benchmark::State& state, const std::string& m3uName, const std::string& guideName) {
+  std::string m3u, xml;
+  const std::string dir = VELTRANO_REALDATA_DIR;
+  if (!readFile(dir + "/" + m3uName, m3u) || !readFile(dir + "/" + guideName, xml)) {
+    state.SkipWithError("sample files not found");
+    return;
+  }
+  std::size_t programmes = 0;
+  std::int64_t matched = 0;
+  for (auto _ : state) {
+    std::string body(xml);  // the refresh hands its body over like this
+    playlist::Playlist pl = playlist::ParseM3U(m3u);
+    auto text = Decompress(std::move(body), "", guideName);
+    if (!text) {
+      state.SkipWithError(text.error().message().c_str());
+      break;
+    }
+    auto shared = std::make_shared<const std::string>(std::move(*text));
+    auto channels = extractChannels(*shared);
+    std::vector<playlist::Entry> live;
+    for (const auto& e : pl.Entries) {
+      if (e.ContentType == playlist::ContentType::Live) live.push_back(e);
+    }
+    auto list = ExtractProgrammes(shared);
+    auto analysis = AnalyzeEpgCoverage(live, channels, {}, list.items(), core::Time::now());
+    programmes = list.size();
+    matched = analysis.MatchedChannelCount;
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (m3u.size() + xml.size())));
+  state.counters["programmes"] = static_cast<double>(programmes);
+  state.counters["matched"] = static_cast<double>(matched);
+}
+
+void BM_RefreshRealCN(benchmark::State& s) { runRealPairing(s, "m3u-cn-burningc4.m3u", "xmltv-cn-burningc4.xml"); }
+void BM_RefreshRealTH(benchmark::State& s) { runRealPairing(s, "m3u-th-akkradet.m3u", "xmltv-th-akkradet.xml"); }
+BENCHMARK(BM_RefreshRealCN)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshRealTH)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace veltrano::epg

@@ -187,13 +187,15 @@ std::string generateM3U(const M3UShape& shape) {
 }
 
 std::string mutateM3U(std::string_view text, std::uint64_t seed, std::size_t count) {
-  static constexpr std::array<std::string_view, 40> snippets = {
+  static constexpr std::array<std::string_view, 47> snippets = {
       "\"",         "=",          "=\"",       "\"\"",       "-",         "--",        "-k-=\"v\"",
       "k-=\"v\"",   "-k=\"v\"",   "a--b=\"c\"", "é",         "ß=\"x\"",   "x\xC3\xA9=\"y\"", "\xC2\xA0",
       "\xE3\x80\x80", "\xE2\x80\x8B", "\xC2\x85", "\x85",      "\xFF",      "\r",        "\n",
       "\r\n",       ",",          " ",         "\t",         "#EXTINF:",  "#EXTINF:-1,", "#EXTM3U url-tvg=\"g\"",
       "\xEF\xBB\xBF", "S01E02",   "s1 e2",     "/live/",     "/movies/",  ".mkv",      "?x=.mp4",
-      "tvg-chno=\"", "tvg-chno=\" 07 \"", "tvg-id=\" A \"", "1.5.",  "-.5"};
+      "tvg-chno=\"", "tvg-chno=\" 07 \"", "tvg-id=\" A \"", "1.5.",  "-.5",
+      "\n#EXTVLCOPT:http-referrer=r\n", "\n#KODIPROP:k=v\n", "#EXTVLCOPT:", " tvg-type=\"MOVIE\"", "tvg-type=\"",
+      "\n#EXTM3U url-logos=\"http://l/\"\n", " url-logo=\"l\""};
   Rng r(seed);
   std::string s(text);
   for (std::size_t k = 0; k < count; ++k) {

@@ -25,7 +25,8 @@ std::string generateM3U(const M3UShape& shape);
 
 // text with `count` random edits at random places: stray quotes, "=" without
 // quotes, dashes around keys, non-ASCII letters beside keys, Unicode spaces,
-// invalid bytes, line breaks, extra commas, EXTINF and header fragments.
+// invalid bytes, line breaks, extra commas, EXTINF and header fragments,
+// player option lines, stated types and logo bases.
 std::string mutateM3U(std::string_view text, std::uint64_t seed, std::size_t count);
 
 }  // namespace veltrano::playlist::testdata

@@ -19,8 +19,37 @@ std::string_view coverageGapReasonName(CoverageGapReason r) noexcept {
 
 namespace {
 
+// The latest Stop per programme channel id, trimmed and lower-cased.
+std::unordered_map<std::string, core::Time> latestStops(std::span<const Programme> programmes) {
+  // Programmes come in runs per channel: look up only when the id changes,
+  // and lower-case each distinct id once.
+  std::unordered_map<std::string_view, core::Time> raw;
+  std::string_view last;
+  core::Time* lastStop = nullptr;
+  for (const auto& p : programmes) {
+    if (lastStop == nullptr || p.ChannelID != last) {
+      last = p.ChannelID;
+      lastStop = &raw.try_emplace(last, p.Stop).first->second;
+    }
+    if (p.Stop > *lastStop) *lastStop = p.Stop;
+  }
+  std::unordered_map<std::string, core::Time> out;
+  out.reserve(raw.size());
+  for (const auto& [id, stop] : raw) {
+    auto [it, added] = out.try_emplace(lowerText(trimSpace(id)), stop);
+    if (!added && stop > it->second) it->second = stop;
+  }
+  return out;
+}
+
+struct ProgrammeFacts {
+  std::span<const Programme> programmes;
+  core::Time now;
+};
+
 CoverageAnalysis analyze(std::span<const playlist::Entry> entries, std::span<const GuideChannel> guide,
-                         const playlist::DeltaMap& deltas, const CandidateIndex* given) {
+                         const playlist::DeltaMap& deltas, const CandidateIndex* given,
+                         const ProgrammeFacts* facts = nullptr) {
   // The index is only needed for listed gaps; build it on the first one.
   std::optional<CandidateIndex> built;
   auto index = [&]() -> const CandidateIndex& {
@@ -28,11 +57,18 @@ CoverageAnalysis analyze(std::span<const playlist::Entry> entries, std::span<con
     if (!built) built.emplace(guide);
     return *built;
   };
-  std::unordered_set<std::string> guideIDs;
-  guideIDs.reserve(guide.size());
-  for (const auto& g : guide) guideIDs.insert(lowerText(trimSpace(g.ID)));
+  std::unordered_map<std::string, core::Time> stops;
+  if (facts != nullptr) stops = latestStops(facts->programmes);
 
   CoverageAnalysis a;
+  std::unordered_set<std::string> guideIDs;
+  guideIDs.reserve(guide.size());
+  for (const auto& g : guide) {
+    std::string id = lowerText(trimSpace(g.ID));
+    if (stops.contains(id)) ++a.ProgrammeChannelCount;
+    guideIDs.insert(std::move(id));
+  }
+
   a.ChannelCount = static_cast<std::int64_t>(entries.size());
   a.GuideChannelCount = static_cast<std::int64_t>(guide.size());
 
@@ -60,6 +96,10 @@ CoverageAnalysis analyze(std::span<const playlist::Entry> entries, std::span<con
     }
     std::string lower = lowerText(id);
     bool matched = guideIDs.contains(lower);
+    if (facts != nullptr) {
+      auto it = stops.find(lower);
+      if (it != stops.end() && it->second > facts->now) ++a.WithProgrammesCount;
+    }
     namesByID[std::move(lower)].push_back(e.Name);
     if (matched) {
       ++a.MatchedChannelCount;
@@ -95,6 +135,13 @@ CoverageAnalysis AnalyzeEpgCoverage(std::span<const playlist::Entry> entries, st
 CoverageAnalysis AnalyzeEpgCoverage(std::span<const playlist::Entry> entries, std::span<const GuideChannel> guide,
                                     const playlist::DeltaMap& deltas, const CandidateIndex& index) {
   return analyze(entries, guide, deltas, &index);
+}
+
+CoverageAnalysis AnalyzeEpgCoverage(std::span<const playlist::Entry> entries, std::span<const GuideChannel> guide,
+                                    const playlist::DeltaMap& deltas, std::span<const Programme> programmes,
+                                    core::Time now) {
+  const ProgrammeFacts facts{programmes, now};
+  return analyze(entries, guide, deltas, nullptr, &facts);
 }
 
 }  // namespace veltrano::epg

@@ -3,6 +3,7 @@
 
 #include <span>
 
+#include "core/time_text.h"
 #include "epg/match.h"
 #include "epg/model.h"
 #include "playlist/model.h"
@@ -23,5 +24,14 @@ CoverageAnalysis AnalyzeEpgCoverage(std::span<const playlist::Entry> entries, st
 // Same with a candidate index the caller already built over `guide`.
 CoverageAnalysis AnalyzeEpgCoverage(std::span<const playlist::Entry> entries, std::span<const GuideChannel> guide,
                                     const playlist::DeltaMap& deltas, const CandidateIndex& index);
+
+// Same, and also counted against the guide's programmes: WithProgrammesCount
+// (visible entries whose EPG id in force has a programme whose Stop is after
+// `now`) and ProgrammeChannelCount (guide channels with at least one
+// programme, whenever it runs). Ids compare trimmed and lower-cased, as for
+// matching. The other members are exactly those of the form above.
+CoverageAnalysis AnalyzeEpgCoverage(std::span<const playlist::Entry> entries, std::span<const GuideChannel> guide,
+                                    const playlist::DeltaMap& deltas, std::span<const Programme> programmes,
+                                    core::Time now);
 
 }  // namespace veltrano::epg

@@ -86,6 +86,8 @@ void writeJson(core::JsonWriter& w, const CoverageAnalysis& a) {
   writeJsonList<CoverageGap>(w, a.Gaps);
   w.key("Duplicates");
   writeJsonList<CoverageDuplicate>(w, a.Duplicates);
+  w.field("WithProgrammesCount", a.WithProgrammesCount);
+  w.field("ProgrammeChannelCount", a.ProgrammeChannelCount);
   w.endObject();
 }
 

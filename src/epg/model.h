@@ -83,6 +83,10 @@ struct CoverageAnalysis {
   double MatchRate = 0;  // matched / visible; 0 when nothing is visible
   std::vector<CoverageGap> Gaps;              // the first 50 gaps
   std::vector<CoverageDuplicate> Duplicates;  // the first 25 groups
+  // A match helps only when the guide has programmes for it. Both counts stay
+  // 0 unless the analysis is given the programmes (see epg/coverage.h).
+  std::int64_t WithProgrammesCount = 0;    // visible channels whose EPG id has a programme ending after now
+  std::int64_t ProgrammeChannelCount = 0;  // guide channels with at least one programme
 
   bool operator==(const CoverageAnalysis&) const = default;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/log.h"
 #include "epg/decompress.h"
 #include "epg/scan.h"
 #include "epg/text.h"
@@ -87,9 +88,13 @@ std::string extractAttribute(std::string_view attrs, std::string_view name) {
 
 bool parseGuideTime(std::string_view raw, core::Time& out) noexcept {
   std::string_view s = trimSpace(raw);
-  // "YYYYMMDDhhmmss+hhmm" is common; the space before the offset is optional.
+  // "YYYYMMDDhhmmss +hhmm" is the full form; the space before the offset is
+  // often left out, and a time without an offset is in UTC.
   char buf[20];
-  if (s.size() >= 15 && s[14] != ' ') {
+  if (s.size() == 14) {
+    std::copy_n(s.data(), 14, buf);
+    std::copy_n(" +0000", 6, buf + 14);
+  } else if (s.size() >= 15 && s[14] != ' ') {
     if (s.size() != 19) return false;
     std::copy_n(s.data(), 14, buf);
     buf[14] = ' ';
@@ -144,8 +149,33 @@ core::Result<std::vector<GuideChannel>> ExtractXmlTVChannels(std::string_view by
   return extractChannels(text);
 }
 
-ProgrammeList ExtractProgrammes(std::shared_ptr<const std::string> text) {
+bool guideLooksTruncated(std::string_view text) noexcept {
+  // The closing tag, allowing white space, comments or padding after it.
+  constexpr std::size_t kTail = 4096;
+  const std::size_t from = text.size() > kTail ? text.size() - kTail : 0;
+  for (std::size_t at = scan::findPair(text, from, '<', '/', false); at != scan::npos;
+       at = scan::findPair(text, at + 1, '<', '/', false)) {
+    std::size_t e = scan::matchName(text, at + 2, "tv");
+    if (e == scan::npos) continue;
+    while (e < text.size() && scan::isRegexSpace(text[e])) ++e;
+    if (e < text.size() && text[e] == '>') return false;
+  }
+  // No closing tag: a cut-off guide when it opened one.
+  for (std::size_t at = scan::findPair(text, 0, '<', 't', true); at != scan::npos;
+       at = scan::findPair(text, at + 1, '<', 't', true)) {
+    std::size_t e = scan::matchName(text, at + 1, "tv");
+    if (e == scan::npos || e >= text.size()) continue;
+    if (scan::isRegexSpace(text[e]) || text[e] == '>') return true;
+    if (text[e] == '/') return false;  // <tv/>: an empty guide, complete
+  }
+  return false;
+}
+
+ProgrammeList ExtractProgrammes(std::shared_ptr<const std::string> text, ProgrammeReadReport* report) {
   ProgrammeList list(text);
+  ProgrammeReadReport local;
+  ProgrammeReadReport& r = report != nullptr ? *report : local;
+  r = ProgrammeReadReport{};
   if (!text) return list;
   const std::string_view t = *text;
   // Typical programmes take 200-400 bytes; reserving up front avoids copying
@@ -164,8 +194,11 @@ ProgrammeList ExtractProgrammes(std::shared_ptr<const std::string> text) {
     Programme p;
     p.ChannelID = keep(attributeView(el.attrs, "channel", scratch));
     if (p.ChannelID.empty()) continue;
-    if (!parseGuideTime(attributeView(el.attrs, "start", scratch), p.Start)) continue;
-    if (!parseGuideTime(attributeView(el.attrs, "stop", scratch), p.Stop)) continue;
+    if (!parseGuideTime(attributeView(el.attrs, "start", scratch), p.Start) ||
+        !parseGuideTime(attributeView(el.attrs, "stop", scratch), p.Stop)) {
+      ++r.UnreadableTimes;
+      continue;
+    }
     static constexpr std::string_view kTexts[] = {"title", "sub-title", "desc"};
     std::string_view raw[3];
     scan::firstElements(el.body, kTexts, raw);
@@ -174,11 +207,18 @@ ProgrammeList ExtractProgrammes(std::shared_ptr<const std::string> text) {
     p.Desc = keep(decodeXMLTextView(raw[2], scratch));
     list.addStored(p);
   }
+  // Without these lines a guide that yields nothing would not say why.
+  if (r.UnreadableTimes > 0) core::logf("xmltv: skipped {} programmes with unreadable times", r.UnreadableTimes);
+  r.Truncated = guideLooksTruncated(t);
+  if (r.Truncated) {
+    core::logf("xmltv: the guide looks truncated (no closing </tv>); read {} programmes up to where it stops",
+               list.size());
+  }
   return list;
 }
 
-ProgrammeList ExtractProgrammes(std::string text) {
-  return ExtractProgrammes(std::make_shared<const std::string>(std::move(text)));
+ProgrammeList ExtractProgrammes(std::string text, ProgrammeReadReport* report) {
+  return ExtractProgrammes(std::make_shared<const std::string>(std::move(text)), report);
 }
 
 core::Result<Guide> ExtractGuide(std::string bytes, std::string_view encodingHint, std::string_view sourceName) {

@@ -32,15 +32,33 @@ std::vector<GuideChannel> extractChannels(std::string_view text);
 core::Result<std::vector<GuideChannel>> ExtractXmlTVChannels(std::string_view bytes, std::string_view encodingHint,
                                                              std::string_view sourceName);
 
+// What reading a guide's programmes met besides the programmes.
+struct ProgrammeReadReport {
+  // Programmes skipped because their start or stop is not a readable time.
+  std::size_t UnreadableTimes = 0;
+  // The text stops before the guide's closing "</tv>" (see guideLooksTruncated).
+  bool Truncated = false;
+};
+
 // Programmes of a decompressed guide text, in document order, each keeping
 // the offset it was written with. Never fails: a programme without channel
 // or with an unreadable start or stop is skipped. The result shares `text`.
-ProgrammeList ExtractProgrammes(std::shared_ptr<const std::string> text);
+// A guide is read once per refresh, so this also logs, once per call, how
+// many programmes were skipped for unreadable times ("xmltv: skipped N
+// programmes with unreadable times") and that the guide looks truncated when
+// it does; `report`, when given, receives the same facts.
+ProgrammeList ExtractProgrammes(std::shared_ptr<const std::string> text, ProgrammeReadReport* report = nullptr);
 // Convenience for small texts: takes the text over.
-ProgrammeList ExtractProgrammes(std::string text);
+ProgrammeList ExtractProgrammes(std::string text, ProgrammeReadReport* report = nullptr);
+
+// True when the text opens a "<tv" element but has no "</tv>" near its end,
+// as when a download was cut off. Texts without a guide element are not
+// judged. Looks at the end of the text only, unless that test fails.
+bool guideLooksTruncated(std::string_view text) noexcept;
 
 // Reads an XMLTV start/stop value: 14 digits (year to second, no
-// separators), a space (inserted when missing), a numeric offset "+hhmm".
+// separators), then a numeric offset "+hhmm" after an optional space. A time
+// without an offset is in UTC (offset +0000).
 bool parseGuideTime(std::string_view raw, core::Time& out) noexcept;
 
 // A whole guide read once: its channels and its programmes (which share the

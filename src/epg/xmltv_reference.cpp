@@ -88,6 +88,27 @@ std::vector<GuideChannel> extractChannels(std::string_view text) {
   return out;
 }
 
+bool parseGuideTime(std::string_view raw, core::Time& out) {
+  static const RE2 time(R"(^(\d{4})(\d{2})(\d{2})(\d{2})(\d{2})(\d{2})(?: ?([+-])(\d{2})(\d{2}))?$)");
+  std::string s(trimSpace(raw));
+  int y, mo, d, h, mi, se, oh = 0, om = 0;
+  std::string sign;
+  re2::StringPiece ohText, omText;
+  if (!RE2::FullMatch(s, time, &y, &mo, &d, &h, &mi, &se, &sign, &ohText, &omText)) return false;
+  if (!sign.empty()) {
+    oh = std::stoi(std::string(sv(ohText)));
+    om = std::stoi(std::string(sv(omText)));
+  }
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0)) return false;
+  if (h > 23 || mi > 59 || se > 59 || oh > 23 || om > 59) return false;
+  int offset = (oh * 3600 + om * 60) * (sign == "-" ? -1 : 1);
+  std::int64_t days = core::daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  out = core::Time::fromUnix(days * 86400 + h * 3600 + mi * 60 + se - offset, 0, offset);
+  return true;
+}
+
 ProgrammeList extractProgrammes(std::string_view text) {
   ProgrammeList list;
   re2::StringPiece input = sp(text), attrs, body;
@@ -95,8 +116,8 @@ ProgrammeList extractProgrammes(std::string_view text) {
     std::string channel = extractAttribute(sv(attrs), "channel");
     if (channel.empty()) continue;
     Programme p;
-    if (!parseGuideTime(extractAttribute(sv(attrs), "start"), p.Start)) continue;
-    if (!parseGuideTime(extractAttribute(sv(attrs), "stop"), p.Stop)) continue;
+    if (!reference::parseGuideTime(extractAttribute(sv(attrs), "start"), p.Start)) continue;
+    if (!reference::parseGuideTime(extractAttribute(sv(attrs), "stop"), p.Stop)) continue;
     std::string title = firstMatch(sv(body), "title");
     std::string subTitle = firstMatch(sv(body), "sub-title");
     std::string desc = firstMatch(sv(body), "desc");

@@ -18,5 +18,6 @@ std::string decodeXMLText(std::string_view raw);
 std::string extractAttribute(std::string_view attrs, std::string_view name);
 std::vector<GuideChannel> extractChannels(std::string_view text);
 ProgrammeList extractProgrammes(std::string_view text);
+bool parseGuideTime(std::string_view raw, core::Time& out);
 
 }  // namespace veltrano::epg::reference

@@ -60,6 +60,14 @@ std::string_view streamExtension(std::string_view u) noexcept {
   return dot == std::string_view::npos ? std::string_view{} : u.substr(dot + 1);
 }
 
+std::optional<ContentType> statedContentType(std::string_view tvgType) noexcept {
+  std::string_view t = tvgType;
+  if (equalsAsciiLower(t, "live")) return ContentType::Live;
+  if (equalsAsciiLower(t, "movie")) return ContentType::Movie;
+  if (equalsAsciiLower(t, "series")) return ContentType::Series;
+  return std::nullopt;
+}
+
 ContentType DetectContentType(std::string_view group, std::string_view streamURL, std::string_view name,
                               double duration) {
   // Reused so that reading a large playlist does not allocate per entry.

@@ -2,6 +2,7 @@
 // episode.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "playlist/model.h"
@@ -14,6 +15,11 @@ namespace veltrano::playlist {
 // video file extension), then the group, then the duration; see the .cpp.
 ContentType DetectContentType(std::string_view group, std::string_view streamURL, std::string_view name,
                               double duration);
+
+// The kind an entry states itself with its tvg-type attribute: "live",
+// "movie" or "series" in any ASCII case; none for any other value (white
+// space included), which leaves the guess to DetectContentType.
+std::optional<ContentType> statedContentType(std::string_view tvgType) noexcept;
 
 // True when name holds an episode mark such as "S01E02", "s1 e2" or "S1E123".
 bool hasEpisodeMark(std::string_view name) noexcept;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,16 @@ namespace {
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kExtinf = "#EXTINF:";
 constexpr std::string_view kHeader = "#EXTM3U";
+constexpr std::string_view kVlcOption = "#EXTVLCOPT:";
+constexpr std::string_view kKodiProperty = "#KODIPROP:";
+
+bool isPlayerOption(std::string_view line) noexcept {
+  return line.starts_with(kVlcOption) || line.starts_with(kKodiProperty);
+}
 
 struct ExtinfFields {
   double duration = -1;
-  std::string_view tvgID, tvgLogo, logo, group, tvgName;
+  std::string_view tvgID, tvgLogo, logo, group, tvgName, tvgType;
   std::string_view numbers[4];  // tvg-chno, channel-id, ch-number, tvg-num
   std::string_view name;
 };
@@ -69,6 +76,7 @@ ExtinfFields readExtinf(std::string_view line) {
         if (equalsAsciiLower(key, "tvg-logo")) f.tvgLogo = value;
         else if (equalsAsciiLower(key, "tvg-name")) f.tvgName = value;
         else if (equalsAsciiLower(key, "tvg-chno")) f.numbers[0] = value;
+        else if (equalsAsciiLower(key, "tvg-type")) f.tvgType = value;
         break;
       case 9:
         if (equalsAsciiLower(key, "ch-number")) f.numbers[2] = value;
@@ -110,13 +118,16 @@ std::int64_t channelNumber(const std::string_view (&candidates)[4]) {
 struct RawEntry {
   std::string_view extinf;
   std::string_view url;
+  std::uint32_t firstOption;  // index into Scratch::options
+  std::uint32_t optionCount;
 };
 
 // Working memory of one parse, kept per thread so that a refresh every few
 // minutes reuses warm pages instead of faulting in fresh ones. It holds about
-// 64 bytes per entry of the largest playlist the thread has read.
+// 72 bytes per entry of the largest playlist the thread has read.
 struct Scratch {
   std::vector<RawEntry> raw;
+  std::vector<std::string_view> options;
   std::vector<std::size_t> hashes;
   struct Slot {
     std::size_t hash;
@@ -156,6 +167,92 @@ void numberRepeatedIds(std::vector<Entry>& entries, Scratch& s) {
   }
 }
 
+// The entry's strings start empty, so a plain copy does; assign's general
+// replace would be called out of line for each field.
+inline void setText(std::string& s, std::string_view v) {
+  if (v.empty()) return;
+  s.resize_and_overwrite(v.size(), [v](char* p, std::size_t) {
+    std::memcpy(p, v.data(), v.size());
+    return v.size();
+  });
+}
+
+// A header line: its guide address (x-tvg-url, else url-tvg) and logo base
+// (url-logos, else url-logo) replace earlier ones when present. Out of line:
+// headers are rare, and the reading loop stays small enough to inline its
+// string copies.
+[[gnu::noinline]] void readHeader(std::string_view line, std::string& epgURL, std::string_view& logoBase) {
+  std::string_view xTvgURL, urlTvg, urlLogos, urlLogo;
+  bool hasX = false, hasURL = false, hasLogos = false, hasLogo = false;
+  forEachAttribute(line, [&](std::string_view key, std::string_view value, std::size_t) {
+    if (equalsAsciiLower(key, "x-tvg-url")) {
+      xTvgURL = value;
+      hasX = true;
+    } else if (equalsAsciiLower(key, "url-tvg")) {
+      urlTvg = value;
+      hasURL = true;
+    } else if (equalsAsciiLower(key, "url-logos")) {
+      urlLogos = value;
+      hasLogos = true;
+    } else if (equalsAsciiLower(key, "url-logo")) {
+      urlLogo = value;
+      hasLogo = true;
+    }
+  });
+  if (hasX) epgURL.assign(xTvgURL);
+  else if (hasURL) epgURL.assign(urlTvg);
+  if (hasLogos) logoBase = urlLogos;
+  else if (hasLogo) logoBase = urlLogo;
+}
+
+// Rare next to the plain fields; kept out of line like the header.
+[[gnu::noinline]] void setPlayerOptions(Entry& e, const std::vector<std::string_view>& options, const RawEntry& r) {
+  e.PlayerOptions.reserve(r.optionCount);
+  for (std::uint32_t k = 0; k < r.optionCount; ++k) e.PlayerOptions.emplace_back(options[r.firstOption + k]);
+}
+
+[[gnu::noinline]] void setLogo(Entry& e, std::string_view base, std::string_view logo);
+
+}  // namespace
+
+bool isAbsoluteAddress(std::string_view s) noexcept {
+  if (s.starts_with("//")) return true;
+  // A scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
+  if (s.empty() || asciiLower(s[0]) < 'a' || asciiLower(s[0]) > 'z') return false;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    char c = asciiLower(s[i]);
+    if (c == ':') return true;
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return false;
+  }
+  return false;
+}
+
+std::string joinLogoAddress(std::string_view base, std::string_view address) {
+  if (base.empty() || address.empty() || isAbsoluteAddress(address)) return std::string(address);
+  std::string out;
+  out.reserve(base.size() + address.size() + 1);
+  out.append(base);
+  const bool baseSlash = base.back() == '/';
+  const bool addressSlash = address.front() == '/';
+  if (baseSlash && addressSlash) {
+    address.remove_prefix(1);
+  } else if (!baseSlash && !addressSlash) {
+    out.push_back('/');
+  }
+  out.append(address);
+  return out;
+}
+
+namespace {
+
+void setLogo(Entry& e, std::string_view base, std::string_view logo) {
+  if (isAbsoluteAddress(logo)) {
+    e.Logo.assign(logo);
+  } else {
+    e.Logo = joinLogoAddress(base, logo);
+  }
+}
+
 }  // namespace
 
 Playlist ParseM3U(std::string_view text) {
@@ -169,8 +266,12 @@ Playlist ParseM3U(std::string_view text) {
   thread_local Scratch scratch;
   std::vector<RawEntry>& raw = scratch.raw;
   raw.clear();
+  std::vector<std::string_view>& options = scratch.options;
+  options.clear();
   std::string_view pending;
   bool hasPending = false;
+  std::size_t pendingOptions = 0;  // where the pending entry's option lines start
+  std::string_view logoBase;
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p < end) {
@@ -181,29 +282,24 @@ Playlist ParseM3U(std::string_view text) {
     if (line.empty()) continue;
     if (line.front() == '#') {
       if (line.starts_with(kExtinf)) {
+        // A new EXTINF line drops the pending entry, options and all.
+        options.resize(pendingOptions);
         pending = line;
         hasPending = true;
+      } else if (hasPending && isPlayerOption(line)) {
+        options.push_back(line);
       } else if (line.starts_with(kHeader)) {
-        std::string_view xTvgURL, urlTvg;
-        bool hasX = false, hasURL = false;
-        forEachAttribute(line, [&](std::string_view key, std::string_view value, std::size_t) {
-          if (equalsAsciiLower(key, "x-tvg-url")) {
-            xTvgURL = value;
-            hasX = true;
-          } else if (equalsAsciiLower(key, "url-tvg")) {
-            urlTvg = value;
-            hasURL = true;
-          }
-        });
-        if (hasX) pl.EpgURL.assign(xTvgURL);
-        else if (hasURL) pl.EpgURL.assign(urlTvg);
+        readHeader(line, pl.EpgURL, logoBase);
       }
       continue;
     }
     if (!hasPending) continue;
-    raw.push_back({pending, line});
+    raw.push_back({pending, line, static_cast<std::uint32_t>(pendingOptions),
+                   static_cast<std::uint32_t>(options.size() - pendingOptions)});
+    pendingOptions = options.size();
     hasPending = false;
   }
+  options.resize(pendingOptions);
 
   auto& entries = pl.Entries;
   entries.reserve(raw.size());
@@ -211,17 +307,25 @@ Playlist ParseM3U(std::string_view text) {
   for (const RawEntry& r : raw) {
     ExtinfFields f = readExtinf(r.extinf);
     Entry& e = entries.emplace_back();
-    e.Name.assign(f.name);
-    e.StreamURL.assign(r.url);
+    setText(e.Name, f.name);
+    setText(e.StreamURL, r.url);
     e.Duration = f.duration;
-    e.Logo.assign(!f.tvgLogo.empty() ? f.tvgLogo : f.logo);
-    e.Group.assign(f.group);
-    e.TvgID.assign(f.tvgID);
-    e.TvgName.assign(f.tvgName);
+    std::string_view logo = !f.tvgLogo.empty() ? f.tvgLogo : f.logo;
+    if (logoBase.empty() || logo.empty()) {
+      setText(e.Logo, logo);
+    } else {
+      setLogo(e, logoBase, logo);
+    }
+    setText(e.Group, f.group);
+    setText(e.TvgID, f.tvgID);
+    setText(e.TvgName, f.tvgName);
     e.ChannelNumber = e.SourceChannelNumber = channelNumber(f.numbers);
     appendContentID(e.ContentID, f.tvgID, f.tvgName, f.name, r.url);
     scratch.hashes[entries.size() - 1] = std::hash<std::string_view>{}(e.ContentID);
-    e.ContentType = DetectContentType(f.group, r.url, !f.tvgName.empty() ? f.tvgName : f.name, f.duration);
+    auto stated = f.tvgType.empty() ? std::nullopt : statedContentType(f.tvgType);
+    e.ContentType = stated ? *stated
+                           : DetectContentType(f.group, r.url, !f.tvgName.empty() ? f.tvgName : f.name, f.duration);
+    if (r.optionCount > 0) setPlayerOptions(e, options, r);
   }
   numberRepeatedIds(entries, scratch);
   return pl;

@@ -23,16 +23,18 @@ void appendOneLine(std::string& out, std::string_view s) {
   for (char c : s) out.push_back(c == '\n' || c == '\r' ? ' ' : c);
 }
 
-// Attribute values: "&" -> "&amp;", then '"' -> "&quot;".
-void appendEscaped(std::string& out, std::string_view s) {
-  if (std::memchr(s.data(), '&', s.size()) == nullptr && std::memchr(s.data(), '"', s.size()) == nullptr) {
+// Attribute values go out as they are: players do not decode entities and
+// neither does the reader, so escaping would corrupt addresses and names. A
+// double quote (only an edit can bring one in) would end the value early, so
+// it becomes a single quote.
+void appendValue(std::string& out, std::string_view s) {
+  if (std::memchr(s.data(), '"', s.size()) == nullptr) {
     appendOneLine(out, s);
     return;
   }
   for (char c : s) {
     switch (c) {
-      case '&': out.append("&amp;"); break;
-      case '"': out.append("&quot;"); break;
+      case '"': out.push_back('\''); break;
       case '\n':
       case '\r': out.push_back(' '); break;
       default: out.push_back(c);
@@ -44,7 +46,7 @@ void appendAttribute(std::string& out, std::string_view key, std::string_view va
   out.push_back(' ');
   out.append(key);
   out.append("=\"");
-  appendEscaped(out, value);
+  appendValue(out, value);
   out.push_back('"');
 }
 
@@ -88,7 +90,7 @@ void AppendM3U(std::string& out, const std::vector<Entry>& entries, const DeltaM
   out.append("#EXTM3U");
   if (!guideURL.empty()) {
     out.append(" x-tvg-url=\"");
-    appendEscaped(out, guideURL);
+    appendValue(out, guideURL);
     out.push_back('"');
   }
   out.push_back('\n');
@@ -125,6 +127,10 @@ void AppendM3U(std::string& out, const std::vector<Entry>& entries, const DeltaM
     }
     appendOneLine(out, overlaidName(*d, e));
     out.push_back('\n');
+    for (const std::string& option : e.PlayerOptions) {
+      appendOneLine(out, option);
+      out.push_back('\n');
+    }
     appendOneLine(out, e.StreamURL);
     out.push_back('\n');
   }
@@ -137,6 +143,7 @@ std::string GenerateM3U(const std::vector<Entry>& entries, const DeltaMap& delta
   for (const Entry& e : entries) {
     size += 96 + e.TvgID.size() + e.TvgName.size() + e.Logo.size() + e.Group.size() + e.Name.size() +
             e.StreamURL.size();
+    for (const std::string& option : e.PlayerOptions) size += option.size() + 1;
   }
   std::string out;
   out.reserve(size);

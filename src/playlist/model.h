@@ -30,6 +30,11 @@ struct Entry {
   std::int64_t ChannelNumber = 0;
   std::int64_t SourceChannelNumber = 0;
   playlist::ContentType ContentType = playlist::ContentType::Live;
+  // The "#EXTVLCOPT:" and "#KODIPROP:" lines between the EXTINF line and the
+  // stream line, whole and in order: players need them (user agent, referrer,
+  // stream keys) to play the stream. Only the M3U served to players carries
+  // them; the JSON forms of an entry leave them out.
+  std::vector<std::string> PlayerOptions;
 
   bool operator==(const Entry&) const = default;
 };

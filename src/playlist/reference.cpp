@@ -71,10 +71,17 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   return lines;
 }
 
-Entry readExtinf(std::string_view line) {
+struct Pending {
+  Entry entry;
+  std::optional<ContentType> stated;
+};
+
+Pending readExtinf(std::string_view line) {
   static const RE2 duration(R"re(^#EXTINF:([-0-9.]+))re", latin1());
   static const RE2 number(R"re(^\d{1,5}$)re", latin1());
-  Entry e;
+  static const RE2 stated(R"re((?i)(live|movie|series))re", latin1());
+  Pending p;
+  Entry& e = p.entry;
   std::size_t durationEnd = 0;
   re2::StringPiece in(line.data(), line.size());
   std::string digits;
@@ -92,6 +99,8 @@ Entry readExtinf(std::string_view line) {
   if (e.Logo.empty()) e.Logo = a.value("logo");
   e.Group = a.value("group-title");
   e.TvgName = a.value("tvg-name");
+  std::string kind;
+  if (RE2::FullMatch(a.value("tvg-type"), stated, &kind)) p.stated = parseContentType(toLower(kind));
   for (const char* key : {"tvg-chno", "channel-id", "ch-number", "tvg-num"}) {
     std::string raw = a.value(key);
     if (raw.empty()) continue;
@@ -105,7 +114,12 @@ Entry readExtinf(std::string_view line) {
   std::size_t from = std::max(durationEnd, a.any ? a.lastEnd : std::size_t{0});
   auto comma = line.find(',', from);
   if (comma != std::string_view::npos) e.Name = std::string(trimSpace(line.substr(comma + 1)));
-  return e;
+  return p;
+}
+
+bool absoluteAddress(const std::string& s) {
+  static const RE2 absolute(R"re(^(?:[A-Za-z][A-Za-z0-9+.\-]*:|//))re", latin1());
+  return RE2::PartialMatch(s, absolute);
 }
 
 }  // namespace
@@ -113,8 +127,9 @@ Entry readExtinf(std::string_view line) {
 Playlist ParseM3U(std::string_view text) {
   Playlist pl;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  std::optional<Entry> pending;
+  std::optional<Pending> pending;
   std::unordered_map<std::string, int> seen;
+  std::string logoBase;
   for (std::string_view rawLine : splitLines(text)) {
     std::string_view line = trimSpace(rawLine);
     if (line.empty()) continue;
@@ -122,22 +137,40 @@ Playlist ParseM3U(std::string_view text) {
       Attributes a = readAttributes(line);
       if (auto v = a.get("x-tvg-url")) pl.EpgURL = *v;
       else if (auto u = a.get("url-tvg")) pl.EpgURL = *u;
+      if (auto v = a.get("url-logos")) logoBase = *v;
+      else if (auto u = a.get("url-logo")) logoBase = *u;
       continue;
     }
     if (line.starts_with("#EXTINF:")) {
       pending = readExtinf(line);
       continue;
     }
-    if (line.starts_with("#")) continue;
+    if (line.starts_with("#")) {
+      if (pending && (line.starts_with("#EXTVLCOPT:") || line.starts_with("#KODIPROP:"))) {
+        pending->entry.PlayerOptions.emplace_back(line);
+      }
+      continue;
+    }
     if (!pending) continue;
-    Entry e = std::move(*pending);
+    Entry e = std::move(pending->entry);
+    std::optional<ContentType> stated = pending->stated;
     pending.reset();
     e.StreamURL = std::string(line);
     std::string id = GenerateContentID(e.TvgID, e.TvgName, e.Name, e.StreamURL);
     int n = seen[id]++;
     e.ContentID = n > 0 ? id + "__" + std::to_string(n) : id;
-    e.ContentType = DetectContentType(e.Group, e.StreamURL, !e.TvgName.empty() ? e.TvgName : e.Name, e.Duration);
+    e.ContentType = stated ? *stated
+                           : DetectContentType(e.Group, e.StreamURL, !e.TvgName.empty() ? e.TvgName : e.Name, e.Duration);
     pl.Entries.push_back(std::move(e));
+  }
+  // The last header's logo base applies to every entry.
+  if (!logoBase.empty()) {
+    for (Entry& e : pl.Entries) {
+      if (e.Logo.empty() || absoluteAddress(e.Logo)) continue;
+      std::string path = e.Logo;
+      if (logoBase.back() == '/' && path.front() == '/') path.erase(0, 1);
+      e.Logo = logoBase + (logoBase.back() != '/' && path.front() != '/' ? "/" : "") + path;
+    }
   }
   return pl;
 }

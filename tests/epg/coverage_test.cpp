@@ -93,7 +93,54 @@ TEST(Coverage, NothingVisible) {
   EXPECT_EQ(out,
             R"({"ChannelCount":1,"VisibleChannelCount":0,"GuideChannelCount":0,"MatchedChannelCount":0,)"
             R"("MissingEpgIDCount":0,"IDMissingFromGuideCount":0,"DuplicateEpgIDCount":0,"GapCount":0,)"
-            R"("MatchRate":0,"Gaps":null,"Duplicates":null})");
+            R"("MatchRate":0,"Gaps":null,"Duplicates":null,"WithProgrammesCount":0,"ProgrammeChannelCount":0})");
+}
+
+// A match is worth something only when the guide has programmes for it.
+TEST(Coverage, CountsChannelsThatHaveProgrammes) {
+  const std::vector<GuideChannel> guide = {
+      {"News.uk", {"News"}}, {" sport.uk ", {"Sport"}}, {"empty.uk", {"Empty"}}, {"old.uk", {"Old"}}, {"NEWS.UK", {}}};
+  const std::vector<playlist::Entry> entries = {
+      entry("c1", "News", "news.uk"),     // programme ends after now
+      entry("c2", "News again", "NEWS.uk"),
+      entry("c3", "Sport", "wrong"),      // the overlay id has programmes
+      entry("c4", "Empty", "empty.uk"),   // matched, but no programmes
+      entry("c5", "Old", "old.uk"),       // only programmes that have ended
+      entry("c6", "Hidden", "news.uk"),   // hidden: not counted
+      entry("c7", "Extra", "extra"),      // programmes, but no guide channel
+      entry("c8", "None", ""),
+  };
+  playlist::DeltaMap deltas;
+  deltas["c3"].EpgID = "Sport.UK";
+  deltas["c6"].Hidden = true;
+  const core::Time now = core::Time::fromUnix(1'800'000'000);
+  auto t = [&](std::int64_t minutes) { return now.add(std::chrono::minutes(minutes)); };
+  const std::vector<Programme> programmes = {
+      {"news.uk", t(-60), t(-30)},  {"news.uk", t(-30), t(30)},  {"sport.uk ", t(-120), t(1)},
+      {"old.uk", t(-120), t(-60)},  {"old.uk", t(-60), now},      // ending exactly now has ended
+      {"extra", t(0), t(60)},
+  };
+  auto a = AnalyzeEpgCoverage(entries, guide, deltas, programmes, now);
+  EXPECT_EQ(a.WithProgrammesCount, 4);    // c1, c2, c3, c7
+  EXPECT_EQ(a.ProgrammeChannelCount, 4);  // both news records, sport, old
+  // Every other member is what the analysis without programmes gives.
+  auto plain = AnalyzeEpgCoverage(entries, guide, deltas);
+  EXPECT_EQ(plain.WithProgrammesCount, 0);
+  EXPECT_EQ(plain.ProgrammeChannelCount, 0);
+  plain.WithProgrammesCount = a.WithProgrammesCount;
+  plain.ProgrammeChannelCount = a.ProgrammeChannelCount;
+  EXPECT_EQ(a, plain);
+  EXPECT_EQ(a.MatchedChannelCount, 5);
+
+  // Nothing has programmes after the last stop.
+  auto later = AnalyzeEpgCoverage(entries, guide, deltas, programmes, t(120));
+  EXPECT_EQ(later.WithProgrammesCount, 0);
+  EXPECT_EQ(later.ProgrammeChannelCount, 4);
+
+  std::string out;
+  core::JsonWriter w(out);
+  writeJson(w, a);
+  EXPECT_TRUE(out.ends_with(R"("WithProgrammesCount":4,"ProgrammeChannelCount":4})")) << out;
 }
 
 TEST(CoverageJson, RecordsUseFieldNamesAndNullForEmptyLists) {

@@ -9,6 +9,7 @@
 #include "epg/scan.h"
 #include "epg/xmltv.h"
 #include "epg/xmltv_reference.h"
+#include "support/log_capture.h"
 
 namespace veltrano::epg {
 namespace {
@@ -50,11 +51,14 @@ const std::vector<std::string>& fragments() {
       "\xE2\x84\xAA", "\xC3\xA9t\xC3\xA9", "\xC2\xA0", "_", "-", "=", " id\n=\n\"spread\nover\"",
       "\n  channel=\"multi\"\n", "\n start = \"20261029190000 +0100\"", "<programme><programme>", "<![CDATA[<title>]]>",
       " \xC5\xBFtart=\"20261029183000 +0100\"", " STOP=\"20261029190000 +0100\"",
+      " stop=\"20261029190000\"", " start=\" 20261029183000 \"", " stop=\"20261029190000+01\"",
+      " start=\"20261029183000 0100\"", " stop=\"20261329190000\"", "<tv>", "</tv>",
   };
   return f;
 }
 
 TEST(Differential, RandomSplicesOfTrickyFragments) {
+  veltrano::testing::LogCapture quiet;  // most splices are cut-off guides
   std::mt19937 rng(11);
   const auto& f = fragments();
   int productive = 0;
@@ -69,6 +73,7 @@ TEST(Differential, RandomSplicesOfTrickyFragments) {
 }
 
 TEST(Differential, MutatedGuides) {
+  veltrano::testing::LogCapture quiet;
   auto channels = testing::generateChannels(20, 3);
   const std::string base = testing::generateGuide(channels, 20'000, 4);
   std::mt19937 rng(5);
@@ -98,6 +103,7 @@ TEST(Differential, MutatedGuides) {
 }
 
 TEST(Malformed, BinaryGarbageDoesNotCrash) {
+  veltrano::testing::LogCapture quiet;
   std::mt19937 rng(9);
   for (int round = 0; round < 200; ++round) {
     std::string text(1 + rng() % 5000, '\0');

@@ -4,6 +4,7 @@
 
 #include "epg/gzip_util.h"
 #include "epg/text.h"
+#include "support/log_capture.h"
 
 namespace veltrano::epg {
 namespace {
@@ -63,7 +64,12 @@ TEST(ParseGuideTime, FourteenDigitsAndAnOffset) {
       {"20261029183000+0100", true, 1793295000, 3600},
       {"  20261029183000 -0530 ", true, 1793295000 + 3600 + 5 * 3600 + 1800, -(5 * 3600 + 1800)},
       {"20261029183000 +0000", true, 1793295000 + 3600, 0},
-      {"20261029183000", false, 0, 0},
+      {"20261029183000", true, 1793295000 + 3600, 0},  // no offset: UTC
+      {" 20261029183000 \n", true, 1793295000 + 3600, 0},
+      {"2026102918300", false, 0, 0},
+      {"20261029183000 ", true, 1793295000 + 3600, 0},
+      {"20261029183000+01", false, 0, 0},
+      {"20261329183000", false, 0, 0},
       {"20261029183000 Z", false, 0, 0},
       {"20261029183000 +01:00", false, 0, 0},
       {"2026102918300 +0100", false, 0, 0},
@@ -115,13 +121,17 @@ TEST(ExtractProgrammes, FieldsTimesAndSkips) {
 </programme>
 <programme start="20261029190000+0100" stop="20261029193000-0500" channel="bbc1.uk"><title><![CDATA[Film & More]]></title></programme>
 <programme start="20261029190000" stop="20261029193000 +0100" channel="bbc1.uk"><title>no offset</title></programme>
+<programme start="2026" stop="20261029193000 +0100" channel="bbc1.uk"><title>unreadable start</title></programme>
+<programme start="20261029190000 +0100" stop="20261029193000 +01" channel="bbc1.uk"><title>unreadable stop</title></programme>
 <programme start="20261029190000 +0100" stop="20261029193000 +0100"><title>no channel</title></programme>
 <programme start='20261029190000 +0100' stop="20261029193000 +0100" channel="x"><title>single</title></programme>
 <PROGRAMME START="20261029200000 +0000" STOP="20261029210000 +0000" CHANNEL="up"><TITLE>Loud</TITLE><title>second</title></PROGRAMME>
 <programme start="20261029200000 +0000" stop="20261029210000 +0000" channel="t"><title>open<sub-title>s</sub-title></programme>
 </tv>)";
-  auto list = ExtractProgrammes(text);
-  ASSERT_EQ(list.size(), 4u);
+  veltrano::testing::LogCapture log;
+  ProgrammeReadReport report;
+  auto list = ExtractProgrammes(text, &report);
+  ASSERT_EQ(list.size(), 5u);
   EXPECT_EQ(list[0].ChannelID, "bbc1.uk");
   EXPECT_EQ(list[0].Start, at(1793295000, 3600));
   EXPECT_EQ(list[0].Start.offset, 3600);
@@ -136,12 +146,71 @@ TEST(ExtractProgrammes, FieldsTimesAndSkips) {
   EXPECT_EQ(list[1].Title, "Film & More");
   EXPECT_EQ(list[1].SubTitle, "");
 
-  EXPECT_EQ(list[2].ChannelID, "up");
-  EXPECT_EQ(list[2].Title, "Loud");
+  // Without an offset the time is UTC, start and stop alike.
+  EXPECT_EQ(list[2].Title, "no offset");
+  EXPECT_EQ(list[2].Start, at(1793300400, 0));
+  EXPECT_EQ(list[2].Start.offset, 0);
+  EXPECT_EQ(list[2].Stop.offset, 3600);
+
+  EXPECT_EQ(list[3].ChannelID, "up");
+  EXPECT_EQ(list[3].Title, "Loud");
 
   // A title without its closing tag is no title; the sub-title inside it is.
-  EXPECT_EQ(list[3].Title, "");
-  EXPECT_EQ(list[3].SubTitle, "s");
+  EXPECT_EQ(list[4].Title, "");
+  EXPECT_EQ(list[4].SubTitle, "s");
+
+  // Unreadable start, unreadable stop, and the single-quoted times (which
+  // are not read at all); the programme without channel is not a time fault.
+  EXPECT_EQ(report.UnreadableTimes, 3u);
+  EXPECT_FALSE(report.Truncated);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"xmltv: skipped 3 programmes with unreadable times"});
+}
+
+TEST(GuideLooksTruncated, ClosingTagNearTheEnd) {
+  struct Case {
+    std::string_view text;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"<tv><programme></programme></tv>", false},
+      {"<?xml version=\"1.0\"?>\n<tv generator=\"x\">\n</tv>\n\n", false},
+      {"<TV>\n</TV >", false},
+      {"<tv></tv>\n<!-- written by a tool -->\n", false},
+      {"<tv/>", false},
+      {"", false},
+      {"<html><title>Not found</title></html>", false},  // not a guide at all
+      {"<tv>", true},
+      {"<tv generator=\"x\">\n<programme start=\"2026", true},
+      {"<tv>\n<channel id=\"a\"></channel>\n</t", true},
+      {"<title>x</title><tv\n>", true},
+      {"<tvx></tvx>", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(guideLooksTruncated(c.text), c.truncated) << c.text;
+  // The closing tag must be near the end, not just anywhere.
+  std::string far = "<tv></tv><!--" + std::string(10'000, 'x') + "-->";
+  EXPECT_TRUE(guideLooksTruncated(far));
+}
+
+TEST(ExtractProgrammes, CutOffGuideIsReadAsFarAsItGoes) {
+  const std::string whole =
+      "<tv>\n"
+      "<programme start=\"20261029183000 +0100\" stop=\"20261029190000 +0100\" channel=\"a\"><title>1</title></programme>\n"
+      "<programme start=\"20261029190000 +0100\" stop=\"20261029193000 +0100\" channel=\"a\"><title>2</title></programme>\n"
+      "</tv>\n";
+  veltrano::testing::LogCapture log;
+  ProgrammeReadReport report;
+  EXPECT_EQ(ExtractProgrammes(whole, &report).size(), 2u);
+  EXPECT_FALSE(report.Truncated);
+  EXPECT_TRUE(log.lines().empty());
+
+  std::string cut = whole.substr(0, whole.find("<title>2"));
+  auto list = ExtractProgrammes(cut, &report);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Title, "1");
+  EXPECT_TRUE(report.Truncated);
+  EXPECT_EQ(report.UnreadableTimes, 0u);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "xmltv: the guide looks truncated (no closing </tv>); read 1 programmes up to where it stops"});
 }
 
 // The scanner reads the text in 16-byte blocks; tags at every alignment and

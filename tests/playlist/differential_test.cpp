@@ -14,7 +14,7 @@ std::string describe(const Entry& e) {
   return "{id " + e.ContentID + ", name " + e.Name + ", url " + e.StreamURL + ", dur " + std::to_string(e.Duration) +
          ", logo " + e.Logo + ", group " + e.Group + ", tvgid " + e.TvgID + ", tvgname " + e.TvgName + ", chno " +
          std::to_string(e.ChannelNumber) + "/" + std::to_string(e.SourceChannelNumber) + ", type " +
-         std::string(contentTypeName(e.ContentType)) + "}";
+         std::string(contentTypeName(e.ContentType)) + ", options " + std::to_string(e.PlayerOptions.size()) + "}";
 }
 
 // Reports the first difference only; the rest usually follow from it.
@@ -61,6 +61,11 @@ TEST(ParseM3UDifferential, EdgeLines) {
       "#EXTINF:--1.5.,N",
       "#EXTINF:-1 tvg-chno=\"\xC2\xA0" "5\xE3\x80\x80\",N",
       "#EXTINF:-1 group-title=\"Movies\" tvg-name=\"S01E01\",N",
+      "#EXTINF:-1 tvg-type=\"Series\" tvg-type=\"x\",N",
+      "#EXTINF:-1 tvg-type=\"mov\xC4\xB1" "e\",N",
+      "#EXTINF:-1 tvg-logo=\"a.png\",N\n#EXTM3U url-logo=\"http://l\" url-logos=\"\"",
+      "#EXTM3U url-logos=\"http://l/\"\n#EXTINF:-1 logo=\"/a.png\",N\n#KODIPROP:a\n#EXTVLCOPT:b",
+      "#EXTM3U url-logos=\"l/\"\n#EXTINF:-1 logo=\"x:y\" tvg-logo=\"1a:b\",N",
   };
   for (auto line : lines) {
     expectSameAsReference(std::string(line) + "\nhttp://h/x.mkv\n", std::string(line));

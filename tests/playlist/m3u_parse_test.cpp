@@ -160,6 +160,90 @@ TEST(ParseM3U, LineStructure) {
   EXPECT_EQ(p.Entries[0].StreamURL, "http://a");
 }
 
+TEST(ParseM3U, PlayerOptionLinesStayWithTheirEntry) {
+  auto p = ParseM3U(
+      "#EXTVLCOPT:before=any-entry\n"           // no pending entry: ignored
+      "#EXTINF:-1,Dropped\n"
+      "#EXTVLCOPT:lost=with-its-entry\n"
+      "#EXTINF:-1,One\n"
+      "#EXTVLCOPT:http-user-agent=VLC/3.0\r\n"
+      "#EXTGRP:ignored\n"
+      "  #KODIPROP:inputstream.adaptive.license_type=clearkey  \n"
+      "#EXTVLCOPT:http-referrer=http://r/\n"
+      "http://a\n"
+      "#EXTVLCOPT:after=the-stream\n"           // belongs to nothing
+      "#EXTINF:-1,Two\n"
+      "#extvlcopt:lower=case\n"                 // case matters, as for EXTINF
+      "http://b\n");
+  ASSERT_EQ(p.Entries.size(), 2u);
+  EXPECT_EQ(p.Entries[0].Name, "One");
+  EXPECT_EQ(p.Entries[0].PlayerOptions,
+            (std::vector<std::string>{"#EXTVLCOPT:http-user-agent=VLC/3.0",
+                                      "#KODIPROP:inputstream.adaptive.license_type=clearkey",
+                                      "#EXTVLCOPT:http-referrer=http://r/"}));
+  EXPECT_TRUE(p.Entries[1].PlayerOptions.empty());
+}
+
+TEST(ParseM3U, StatedTypeWinsOverTheGuess) {
+  struct Case {
+    std::string_view attrs;
+    ContentType want;
+  };
+  // The address alone would make every one of these a live channel.
+  const Case cases[] = {
+      {R"(tvg-type="movie")", ContentType::Movie},
+      {R"(TVG-TYPE="SERIES")", ContentType::Series},
+      {R"(tvg-type="Live" group-title="Movies")", ContentType::Live},
+      {R"(tvg-type="film")", ContentType::Live},     // not a kind: guessed
+      {R"(tvg-type=" movie")", ContentType::Live},   // not equal
+      {R"(tvg-type="")", ContentType::Live},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseM3U("#EXTINF:-1 " + std::string(c.attrs) + ",x\nhttp://h/get.php?id=1\n");
+    ASSERT_EQ(p.Entries.size(), 1u) << c.attrs;
+    EXPECT_EQ(p.Entries[0].ContentType, c.want) << c.attrs;
+  }
+  // A stated type also overrides what the address says.
+  EXPECT_EQ(ParseM3U("#EXTINF:-1 tvg-type=\"live\",x\nhttp://h/movie/1.mkv\n").Entries.at(0).ContentType,
+            ContentType::Live);
+}
+
+TEST(ParseM3U, RelativeLogosJoinTheHeaderBase) {
+  struct Case {
+    std::string_view header, logo, want;
+  };
+  const Case cases[] = {
+      {R"(url-logos="https://l/logos/")", "a.png", "https://l/logos/a.png"},
+      {R"(url-logos="https://l/logos")", "a.png", "https://l/logos/a.png"},
+      {R"(url-logos="https://l/logos/")", "/a.png", "https://l/logos/a.png"},
+      {R"(url-logo="https://l/")", "sub/a.png", "https://l/sub/a.png"},
+      {R"(url-logo="https://old/" url-logos="https://new/")", "a.png", "https://new/a.png"},
+      {R"(url-logos="https://l/")", "http://other/a.png", "http://other/a.png"},
+      {R"(url-logos="https://l/")", "HTTPS://other/a.png", "HTTPS://other/a.png"},
+      {R"(url-logos="https://l/")", "//cdn/a.png", "//cdn/a.png"},
+      {R"(url-logos="https://l/")", "data:image/png;base64,AAAA", "data:image/png;base64,AAAA"},
+      {R"(url-logos="https://l/")", "", ""},
+      {R"(url-logos="")", "a.png", "a.png"},
+      {R"(x-tvg-url="g")", "a.png", "a.png"},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseM3U("#EXTM3U " + std::string(c.header) + "\n#EXTINF:-1 tvg-logo=\"" + std::string(c.logo) +
+                      "\",x\nhttp://s\n");
+    ASSERT_EQ(p.Entries.size(), 1u) << c.header << " " << c.logo;
+    EXPECT_EQ(p.Entries[0].Logo, c.want) << c.header << " " << c.logo;
+  }
+  // The base of the last header line that has one applies to every entry,
+  // also to a "logo" attribute.
+  auto p = ParseM3U(
+      "#EXTM3U url-logos=\"http://first/\"\n"
+      "#EXTINF:-1 logo=\"a.png\",A\nhttp://a\n"
+      "#EXTM3U url-logos=\"http://second/\"\n"
+      "#EXTINF:-1 tvg-logo=\"b.png\",B\nhttp://b\n");
+  ASSERT_EQ(p.Entries.size(), 2u);
+  EXPECT_EQ(p.Entries[0].Logo, "http://second/a.png");
+  EXPECT_EQ(p.Entries[1].Logo, "http://second/b.png");
+}
+
 TEST(ParseM3U, HeaderGuideAddress) {
   struct Case {
     std::string_view text, want;

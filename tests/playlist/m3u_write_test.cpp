@@ -32,9 +32,9 @@ TEST(GenerateM3U, WritesHeaderAttributesAndNames) {
 
   std::string got = GenerateM3U({a, b}, deltas, true, false, true, "http://g?a=1&b=\"2\"");
   EXPECT_EQ(got,
-            "#EXTM3U x-tvg-url=\"http://g?a=1&amp;b=&quot;2&quot;\"\n"
+            "#EXTM3U x-tvg-url=\"http://g?a=1&b='2'\"\n"
             "#EXTINF:-1 tvg-id=\"A.uk\" tvg-name=\"Tvg A\" tvg-logo=\"http://l/a.png\" "
-            "group-title=\"News &amp; &quot;World&quot;\" veltrano-favorite=\"true\" tvg-chno=\"7\",Mine\n"
+            "group-title=\"News & 'World'\" veltrano-favorite=\"true\" tvg-chno=\"7\",Mine\n"
             "http://a\n"
             "#EXTINF:12.5 tvg-id=\"epg.b\" tvg-logo=\"L\" group-title=\"G\" tvg-chno=\"9\",Raw B\n"
             "http://b\n");
@@ -93,22 +93,75 @@ TEST(GenerateM3U, RoundTripKeepsWhatTheReaderRead) {
   std::string out = GenerateM3U(p.Entries, {}, true, false, true, p.EpgURL);
   EXPECT_EQ(out,
             "#EXTM3U x-tvg-url=\"http://g\"\n"
-            "#EXTINF:3600 tvg-name=\"Film\" tvg-logo=\"http://l\" group-title=\"VOD, A&amp;B\" tvg-chno=\"12\",Film\n"
+            "#EXTINF:3600 tvg-name=\"Film\" tvg-logo=\"http://l\" group-title=\"VOD, A&B\" tvg-chno=\"12\",Film\n"
             "http://s/movie/1.mkv\n"
             "#EXTINF:-1 tvg-id=\"X.uk\",Plain\n"
             "http://s/live/2.ts\n"
             "#EXTINF:0.25,Short\n"
             "http://s/3\n");
   // Reading the written text again gives the same entries, except that
-  // escaped values stay escaped and names become tvg names.
+  // names become tvg names; a second round changes nothing.
   Playlist again = ParseM3U(out);
   ASSERT_EQ(again.Entries.size(), p.Entries.size());
   for (std::size_t i = 0; i < p.Entries.size(); ++i) {
-    EXPECT_EQ(again.Entries[i].ContentID, p.Entries[i].ContentID);
-    EXPECT_EQ(again.Entries[i].Duration, p.Entries[i].Duration);
-    EXPECT_EQ(again.Entries[i].StreamURL, p.Entries[i].StreamURL);
-    EXPECT_EQ(again.Entries[i].ChannelNumber, p.Entries[i].ChannelNumber);
+    Entry want = p.Entries[i];
+    if (!want.TvgName.empty()) want.Name = want.TvgName;
+    EXPECT_EQ(again.Entries[i], want) << i;
   }
+  EXPECT_EQ(GenerateM3U(again.Entries, {}, true, false, true, again.EpgURL), out);
+}
+
+TEST(GenerateM3U, ValuesGoOutAsTheyAre) {
+  // Entities are not decoded on reading, so writing must not encode them:
+  // every round trip would grow the text and players would get "&amp;" in
+  // addresses.
+  std::string_view source =
+      "#EXTM3U x-tvg-url=\"http://g/?a=1&b=2\"\n"
+      "#EXTINF:-1 tvg-id=\"A&B\" tvg-name=\"A &amp; B\" tvg-logo=\"http://l/x?width=200&height=200\" "
+      "group-title=\"Films & Series <new>\",A\n"
+      "http://s/1?a=1&b=2\n";
+  std::string out = GenerateM3U(ParseM3U(source).Entries, {}, true, false, true, ParseM3U(source).EpgURL);
+  EXPECT_EQ(out,
+            "#EXTM3U x-tvg-url=\"http://g/?a=1&b=2\"\n"
+            "#EXTINF:-1 tvg-id=\"A&B\" tvg-name=\"A &amp; B\" tvg-logo=\"http://l/x?width=200&height=200\" "
+            "group-title=\"Films & Series <new>\",A &amp; B\n"
+            "http://s/1?a=1&b=2\n");
+  Playlist again = ParseM3U(out);
+  EXPECT_EQ(GenerateM3U(again.Entries, {}, true, false, true, again.EpgURL), out);
+
+  // A double quote from an edit becomes a single quote and keeps the
+  // attributes after it intact.
+  Entry a = entry("a", "A", "http://a");
+  a.ChannelNumber = 4;
+  DeltaMap deltas;
+  deltas["a"].GroupTitle = "Say \"hi\"";
+  deltas["a"].LogoURL = "http://l/\"x\".png";
+  std::string edited = GenerateM3U({a}, deltas, true, false, true, "");
+  EXPECT_EQ(edited, "#EXTM3U\n#EXTINF:-1 tvg-logo=\"http://l/'x'.png\" group-title=\"Say 'hi'\" tvg-chno=\"4\",A\nhttp://a\n");
+  Playlist read = ParseM3U(edited);
+  ASSERT_EQ(read.Entries.size(), 1u);
+  EXPECT_EQ(read.Entries[0].Group, "Say 'hi'");
+  EXPECT_EQ(read.Entries[0].ChannelNumber, 4);
+}
+
+TEST(GenerateM3U, PlayerOptionsGoBeforeTheStreamLine) {
+  Entry a = entry("a", "A", "http://a");
+  a.PlayerOptions = {"#EXTVLCOPT:http-user-agent=VLC/3.0", "#KODIPROP:k=v"};
+  Entry b = entry("b", "B", "http://b");
+  b.PlayerOptions = {"#EXTVLCOPT:hidden=1"};
+  Entry c = entry("c", "C", "http://c");
+  c.PlayerOptions = {"#EXTVLCOPT:x=1\nhttp://injected"};  // a line break cannot split the entry
+  DeltaMap deltas;
+  deltas["a"].DisplayName = "Renamed";
+  deltas["b"].Hidden = true;
+  std::string out = GenerateM3U({a, b, c}, deltas, true, false, true, "");
+  EXPECT_EQ(out,
+            "#EXTM3U\n"
+            "#EXTINF:-1,Renamed\n#EXTVLCOPT:http-user-agent=VLC/3.0\n#KODIPROP:k=v\nhttp://a\n"
+            "#EXTINF:-1,C\n#EXTVLCOPT:x=1 http://injected\nhttp://c\n");
+  Playlist again = ParseM3U(out);
+  ASSERT_EQ(again.Entries.size(), 2u);
+  EXPECT_EQ(again.Entries[0].PlayerOptions, a.PlayerOptions);
 }
 
 TEST(GenerateM3U, AppendReusesTheCallersBuffer) {
