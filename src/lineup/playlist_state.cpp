@@ -102,9 +102,7 @@ playlistState::playlistState(std::string m3uSource, std::string xmltvSource, sto
 bool playlistState::View::sameAs(const View& other) const {
   return sameContent(deltas, other.deltas) && sameContent(numberSources, other.numberSources) &&
          sameContent(visibility, other.visibility) && programmes->size() == other.programmes->size() &&
-         analysis->MatchedChannelCount == other.analysis->MatchedChannelCount &&
-         analysis->VisibleChannelCount == other.analysis->VisibleChannelCount &&
-         analysis->GapCount == other.analysis->GapCount;
+         sameContent(analysis, other.analysis);
 }
 
 std::pair<std::string, std::string> playlistState::sourcesSnapshot() const {
@@ -309,7 +307,8 @@ core::Result<playlistState::View> playlistState::buildView(const Base& base, con
                base.live->size(), entries.size(), guide.size());
   }
   auto coverageStart = SteadyClock::now();
-  view.analysis = std::make_shared<const epg::CoverageAnalysis>(epg::AnalyzeEpgCoverage(*base.live, guide, effective));
+  view.analysis = std::make_shared<const epg::CoverageAnalysis>(
+      epg::AnalyzeEpgCoverage(*base.live, guide, effective, view.programmes->items(), core::Time::now()));
   if (tolerateStoreErrors) core::logf("playlist refresh: final EPG coverage done in {}", elapsedText(coverageStart));
   view.deltas = std::make_shared<const DeltaMap>(std::move(effective));
   view.numberSources = std::make_shared<const NumberSources>(std::move(layers.numberSources));

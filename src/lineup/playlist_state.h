@@ -170,8 +170,9 @@ class playlistState {
     std::shared_ptr<const VisibilityMap> visibility;
     std::shared_ptr<const epg::CoverageAnalysis> analysis;
     std::shared_ptr<const epg::ProgrammeList> programmes;
-    // True when both would serve the same line-up (same edits, numbers and
-    // visibility; programmes by identity).
+    // True when both would serve the same documents: same edits, numbers,
+    // visibility and coverage report, and as many programmes (a refresh of
+    // unchanged sources reads the same guide).
     bool sameAs(const View& other) const;
   };
   using EpgIDs = std::vector<std::pair<std::string, std::string>>;
