@@ -236,13 +236,13 @@ TEST_F(StoreTest, WaitsForAnotherProcessesLock) {
   std::atomic<pid_t> writerThread{0};
   std::atomic<bool> written{false};
   std::thread writer([&] {
-    writerThread = testing::currentThreadId();
+    writerThread = veltrano::testing::currentThreadId();
     EXPECT_TRUE(store().SetSyncVersion(7));
     written = true;
   });
   // The lock is released only once the writer is blocked on it, unfinished.
-  EXPECT_TRUE(testing::waitUntil([&] { return writerThread.load() != 0; }));
-  EXPECT_TRUE(testing::waitUntilBlocked(writerThread.load()));
+  EXPECT_TRUE(veltrano::testing::waitUntil([&] { return writerThread.load() != 0; }));
+  EXPECT_TRUE(veltrano::testing::waitUntilBlocked(writerThread.load()));
   EXPECT_FALSE(written.load());
   ASSERT_OK(other->exec("COMMIT"));
   writer.join();
