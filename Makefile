@@ -1,10 +1,13 @@
 # The two commands of the README: `make run` and `make test`.
 BUILD_DIR ?= build
+# A second tree for the tests under AddressSanitizer, LeakSanitizer and
+# UndefinedBehaviorSanitizer.
+SAN_BUILD_DIR ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 RUN_ARGS ?=
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test test-sanitized bench clean
 
 all: build
 
@@ -24,10 +27,18 @@ test: deps
 	$(MAKE) build CMAKE_FLAGS="$(CMAKE_FLAGS) -DVELTRANO_WERROR=ON"
 	./scripts/start-test-services
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) test-sanitized
+
+# Any sanitizer report fails this step (see scripts/run-sanitized-tests).
+test-sanitized: deps
+	cmake -S . -B $(SAN_BUILD_DIR) $(CMAKE_FLAGS) -DVELTRANO_WERROR=ON -DVELTRANO_SANITIZE=ON
+	cmake --build $(SAN_BUILD_DIR) -j $(JOBS)
+	./scripts/start-test-services
+	./scripts/run-sanitized-tests $(SAN_BUILD_DIR) $(JOBS)
 
 bench: deps
 	$(MAKE) build CMAKE_FLAGS="$(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release"
 	./scripts/run-benchmarks $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SAN_BUILD_DIR)

@@ -5,8 +5,10 @@ if(VELTRANO_WERROR)
   list(APPEND VELTRANO_WARNINGS -Werror)
 endif()
 if(VELTRANO_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # Every finding ends the program, so it fails the test that caused it
+  # instead of scrolling past in the output.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
 # veltrano_library(<name> SOURCES ... [DEPS ...])
@@ -61,4 +63,9 @@ function(veltrano_bench name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/bench)
   target_compile_options(${name} PRIVATE ${VELTRANO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark pthread)
+  # Timings of a sanitized build mean nothing: a sanitized tree builds its
+  # benchmarks only when asked by name.
+  if(VELTRANO_SANITIZE)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
 endfunction()

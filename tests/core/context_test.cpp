@@ -6,12 +6,15 @@
 #include <thread>
 
 #include "core/signal.h"
+#include "support/wait.h"
 
 namespace veltrano::core {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = Context::Clock;
+using testing::currentThreadId;
+using testing::waitUntilBlocked;
 
 TEST(ContextTest, BackgroundNeverEnds) {
   Context bg = Context::background();
@@ -49,9 +52,8 @@ TEST(ContextTest, CancelEndsTheTreeBelowOnly) {
 TEST(ContextTest, DeadlineEndsWithDeadlineExceeded) {
   Context ctx = Context::background().withTimeout(30ms);
   Context child = ctx.withCancel();
-  auto start = Clock::now();
-  EXPECT_TRUE(child.waitFor(10s));
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_TRUE(child.waitFor(testing::kGenerousDeadline));
+  EXPECT_GE(Clock::now(), *ctx.deadline());  // not before its time
   ASSERT_TRUE(ctx.err().has_value());
   EXPECT_TRUE(ctx.err()->is(ErrDeadlineExceeded));
   EXPECT_EQ(ctx.err()->message(), "context deadline exceeded");
@@ -72,15 +74,16 @@ TEST(ContextTest, ChildDeadlineNeverLaterThanParent) {
   EXPECT_TRUE(Context::background().withDeadline(Clock::now() - 1s).err()->is(ErrDeadlineExceeded));
 }
 
-TEST(ContextTest, WaitWakesAtOnceOnCancel) {
+// The waiter is blocked before the cancel comes; a lost wake-up leaves it
+// waiting for the hour, and the test's timeout reports it.
+TEST(ContextTest, WaitWakesOnCancel) {
   Context ctx = Context::background().withCancel();
-  std::thread t([ctx] {
-    std::this_thread::sleep_for(20ms);
+  pid_t waiter = currentThreadId();
+  std::thread t([ctx, waiter] {
+    EXPECT_TRUE(waitUntilBlocked(waiter));
     ctx.cancel();
   });
-  auto start = Clock::now();
   EXPECT_TRUE(ctx.waitFor(1h));
-  EXPECT_LT(Clock::now() - start, 10s);
   t.join();
   // An ended context does not wait at all.
   EXPECT_TRUE(ctx.waitUntil(Clock::now() + 1h));
@@ -90,8 +93,9 @@ TEST(ContextTest, WaitWakesAtOnceOnCancel) {
 TEST(ContextTest, ForeverSizedTimeoutsDoNotOverflow) {
   Context ctx = Context::background().withTimeout(Clock::duration::max());
   EXPECT_FALSE(ctx.done());
-  std::thread t([ctx] {
-    std::this_thread::sleep_for(10ms);
+  pid_t waiter = currentThreadId();
+  std::thread t([ctx, waiter] {
+    EXPECT_TRUE(waitUntilBlocked(waiter));
     ctx.cancel();
   });
   EXPECT_TRUE(ctx.waitFor(Clock::duration::max()));
@@ -134,9 +138,12 @@ TEST(ContextTest, ParentCancelRunsChildCallbacks) {
 TEST(ContextTest, WithdrawingWaitsForARunningCallback) {
   Context ctx = Context::background().withCancel();
   std::atomic<bool> entered{false}, finished{false};
+  pid_t withdrawer = currentThreadId();
+  // The callback ends only once the withdrawing thread is blocked: a reset()
+  // that does not wait sees it unfinished.
   auto reg = ctx.onCancel([&] {
     entered = true;
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(waitUntilBlocked(withdrawer));
     finished = true;
   });
   std::thread t([ctx] { ctx.cancel(); });
@@ -187,20 +194,19 @@ TEST(SignalTest, WaitTakesAPostOrEndsWithTheContext) {
   EXPECT_TRUE(s.wait(ctx));
   EXPECT_FALSE(s.tryTake());
 
+  pid_t waiter = currentThreadId();
   std::thread poster([&] {
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(waitUntilBlocked(waiter));
     s.post();
   });
   EXPECT_TRUE(s.wait(ctx));
   poster.join();
 
   std::thread canceller([&] {
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(waitUntilBlocked(waiter));
     ctx.cancel();
   });
-  auto start = Clock::now();
   EXPECT_FALSE(s.wait(ctx));
-  EXPECT_LT(Clock::now() - start, 10s);
   canceller.join();
 
   // An ended context wins over a pending post, which stays pending.

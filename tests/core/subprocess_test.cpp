@@ -11,6 +11,9 @@
 #include <fstream>
 #include <thread>
 
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
 namespace veltrano::core {
 namespace {
 
@@ -167,7 +170,8 @@ TEST(SubprocessTest, CancelInterruptsTheWholeGroup) {
   // The child traps SIGINT to report it; its grandchild must die too.
   // A background job of a non-interactive shell ignores SIGINT, so the kill
   // escalation has to reach it after the grace period.
-  Command c = sh("trap 'echo got-int; exit 7' INT; sleep 100 & echo $!; wait");
+  // The grandchild outlives any test timeout unless the kill reaches it.
+  Command c = sh("trap 'echo got-int; exit 7' INT; sleep 3600 & echo $!; wait");
   c.grace = 300ms;
   Context ctx = Context::background().withCancel();
   std::string grandchild;
@@ -180,14 +184,13 @@ TEST(SubprocessTest, CancelInterruptsTheWholeGroup) {
       EXPECT_EQ(l, "got-int");
     }
   };
-  auto start = Clock::now();
   auto r = run(ctx, c);
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_LT(Clock::now() - start, 4s);
   EXPECT_TRUE(r->stopped);
   EXPECT_EQ(r->status.code, 7);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(processAlive(std::stoi(grandchild)));
+  // Killed, and reaped by whoever reaps orphans here: wait for that.
+  pid_t gc = std::stoi(grandchild);
+  EXPECT_TRUE(testing::waitUntil([gc] { return !processAlive(gc); })) << "grandchild " << gc << " still alive";
 }
 
 TEST(SubprocessTest, IgnoredInterruptEscalatesToKillAfterGrace) {
@@ -199,21 +202,18 @@ TEST(SubprocessTest, IgnoredInterruptEscalatesToKillAfterGrace) {
   auto start = Clock::now();
   auto r = run(ctx, c);
   ASSERT_TRUE(r.has_value());
-  auto took = Clock::now() - start;
-  EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_GE(Clock::now() - start, 200ms);  // the grace came first
   EXPECT_EQ(r->status.signal, SIGKILL);
   EXPECT_EQ(r->status.text(), "signal: killed");
   EXPECT_TRUE(r->stopped);
 }
 
 TEST(SubprocessTest, KillModeAndDeadline) {
-  Command c = sh("trap 'exit 0' INT; sleep 100");
+  // A clean exit would mean the deadline sent an interrupt, or none at all.
+  Command c = sh("trap 'exit 0' INT; sleep 3600");
   c.stopMode = StopMode::Kill;
-  auto start = Clock::now();
   auto r = run(Context::background().withTimeout(100ms), c);
   ASSERT_TRUE(r.has_value());
-  EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_EQ(r->status.signal, SIGKILL);
   EXPECT_TRUE(r->stopped);
 }
@@ -249,8 +249,9 @@ TEST(SubprocessTest, KillAndRunningForALongLivedChild) {
 TEST(SubprocessTest, ExplicitStopWhileWaiting) {
   auto child = Child::start(Context::background(), sh("sleep 100"));
   ASSERT_TRUE(child.has_value());
+  pid_t waiter = testing::currentThreadId();
   std::thread stopper([&] {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(testing::waitUntilBlocked(waiter));
     child->stop();
   });
   auto r = child->wait();
@@ -264,15 +265,19 @@ TEST(SubprocessTest, ExplicitStopWhileWaiting) {
 
 TEST(SubprocessTest, ExitWhileABackgroundProcessHoldsThePipe) {
   // The leader exits at once; the leftover keeps stdout open. wait() must not
-  // hang for the leftover's lifetime.
-  Command c = sh("echo hi; sleep 3 &");
+  // hang for the leftover's lifetime (an hour; the test's timeout is less).
+  testing::TempDir t;
+  std::filesystem::path pidFile = t.path() / "leftover.pid";
+  Command c = sh("echo hi; sleep 3600 & echo $! > '" + pidFile.string() + "'");
   c.grace = 200ms;
-  auto start = Clock::now();
   auto r = run(Context::background(), c);
   ASSERT_TRUE(r.has_value());
-  EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_EQ(r->out, "hi\n");
   EXPECT_TRUE(r->status.success());
+  std::ifstream in(pidFile);
+  pid_t leftover = 0;
+  ASSERT_TRUE(in >> leftover);
+  ::kill(leftover, SIGKILL);
 }
 
 }  // namespace

@@ -56,32 +56,26 @@ TEST(ServerAnnouncementTest, AnnouncesTheBoundPortAndWithdrawsOnSigterm) {
   }
   TempDir t;
   // The requested port is taken, so the announcement must carry the next.
-  int port = freePort(/*nextFree=*/true);
-  ASSERT_GT(port, 0);
-  PortHolder taken(port);
+  TakenPortPair ports;
+  ASSERT_TRUE(ports.ok());
+  int port = ports.port();
   ServerProcess p(t.path(), {"-addr", "127.0.0.1:" + std::to_string(port), "-db", (t.path() / "v.db").string()});
-  ASSERT_TRUE(p.waitForLog("listening on ")) << p.err();
   int bound = port + 1;
+  ASSERT_EQ(p.waitForAddress(), "127.0.0.1:" + std::to_string(bound)) << p.err();
   ASSERT_NE(p.err().find("mdns: advertising \"Veltrano Server\" as _veltrano-server._tcp on port " +
                          std::to_string(bound)),
             std::string::npos)
       << p.err();
 
-  bool seen = false;
-  for (int i = 0; i < 50 && !seen; ++i) {
-    seen = announced(browse().output, "Veltrano Server", bound);
-    if (!seen) std::this_thread::sleep_for(200ms);
-  }
-  EXPECT_TRUE(seen) << browse().output;
+  EXPECT_TRUE(testing::waitUntil([&] { return announced(browse().output, "Veltrano Server", bound); },
+                                testing::kGenerousDeadline, 200ms))
+      << browse().output;
 
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0) << p.err();
-  bool gone = false;
-  for (int i = 0; i < 50 && !gone; ++i) {
-    gone = !announced(browse().output, "Veltrano Server", bound);
-    if (!gone) std::this_thread::sleep_for(200ms);
-  }
-  EXPECT_TRUE(gone) << browse().output;
+  EXPECT_TRUE(testing::waitUntil([&] { return !announced(browse().output, "Veltrano Server", bound); },
+                                testing::kGenerousDeadline, 200ms))
+      << browse().output;
 }
 
 }  // namespace

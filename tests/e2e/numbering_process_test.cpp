@@ -45,13 +45,15 @@ class Server {
  public:
   explicit Server(const TempDir& dir) : dir_(dir) { start(); }
   ~Server() { stop(); }
+  // On a port the system picks, read back from the server's address file.
   void start() {
-    port_ = freePort();
     proc_ = std::make_unique<ServerProcess>(
-        dir_.path(), std::vector<std::string>{"-addr", "127.0.0.1:" + std::to_string(port_), "-db",
+        dir_.path(), std::vector<std::string>{"-addr", "127.0.0.1:0", "-db",
                                               (dir_.path() / "veltrano.db").string(), "-no-mdns", "-m3u",
                                               (dir_.path() / "list.m3u").string(), "-xmltv",
                                               (dir_.path() / "epg.xml").string()});
+    port_ = portOf(proc_->waitForAddress());
+    EXPECT_GT(port_, 0) << proc_->err();
     http_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
     http_->set_read_timeout(30, 0);
     http_->set_decompress(false);  // the sync document is read as sent
@@ -77,7 +79,7 @@ TEST(NumberingProcessTest, SelectedPresetNumbersTheServedLineUpAndSurvivesAResta
   { std::ofstream(dir.path() / "list.m3u") << kM3U; }
   { std::ofstream(dir.path() / "epg.xml") << kXMLTV; }
   Server s(dir);
-  ASSERT_TRUE(s.proc().waitForLog("playlist refresh: finished in", 20s)) << s.proc().err();
+  ASSERT_TRUE(s.proc().waitForLog("playlist refresh: finished in")) << s.proc().err();
 
   // The playlist's own numbers, in source order.
   EXPECT_EQ(servedNumbers(s.http()),
@@ -101,7 +103,7 @@ TEST(NumberingProcessTest, SelectedPresetNumbersTheServedLineUpAndSurvivesAResta
   // A stored choice numbers the very first load of the next run.
   s.stop();
   s.start();
-  ASSERT_TRUE(s.proc().waitForLog("playlist refresh: finished in", 20s)) << s.proc().err();
+  ASSERT_TRUE(s.proc().waitForLog("playlist refresh: finished in")) << s.proc().err();
   EXPECT_EQ(servedNumbers(s.http()), numbered);
   auto sel = s.http().Get("/api/numbering");
   ASSERT_TRUE(sel);

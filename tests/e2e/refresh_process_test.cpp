@@ -11,6 +11,7 @@
 #include "playlist/m3u.h"
 #include "store/store.h"
 #include "support/fixture_http_server.h"
+#include "support/wait.h"
 
 namespace veltrano::e2e {
 namespace {
@@ -36,19 +37,28 @@ const char* kXMLTV =
 
 struct Running {
   TempDir dir;
-  int port = freePort();
   std::unique_ptr<ServerProcess> proc;
-  httplib::Client http{"127.0.0.1", port};
+  int port = 0;
+  std::unique_ptr<httplib::Client> http;
 
-  explicit Running(std::vector<std::string> extra) {
-    std::vector<std::string> args = {"-addr", "127.0.0.1:" + std::to_string(port), "-db",
-                                     (dir.path() / "db" / "veltrano.db").string(), "-no-mdns"};
+  explicit Running(std::vector<std::string> extra) { start(std::move(extra)); }
+  ~Running() { stop(); }
+
+  // Starts the server on a port the system picks and connects to the port
+  // it reports.
+  void start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-addr", "127.0.0.1:0", "-db", (dir.path() / "db" / "veltrano.db").string(),
+                                     "-no-mdns"};
     args.insert(args.end(), extra.begin(), extra.end());
     proc = std::make_unique<ServerProcess>(dir.path(), args);
-    http.set_read_timeout(30, 0);
-    http.set_decompress(false);  // check the bytes as sent
+    port = portOf(proc->waitForAddress());
+    EXPECT_GT(port, 0) << proc->err();
+    http = std::make_unique<httplib::Client>("127.0.0.1", port);
+    http->set_read_timeout(30, 0);
+    http->set_decompress(false);  // check the bytes as sent
   }
-  ~Running() {
+  void stop() {
+    if (!proc) return;
     proc->signal(SIGTERM);
     proc->wait();
   }
@@ -65,18 +75,16 @@ TEST(RefreshProcessTest, FirstLoadServesTheLineUpAndAnIdenticalRefreshChangesNot
   src.set("/list.m3u", {.body = kM3U});
   src.set("/epg.xml", {.body = kXMLTV});
   Running s({"-m3u", src.url("/list.m3u"), "-xmltv", src.url("/epg.xml"), "-playlist-tick", "1s"});
-  ASSERT_TRUE(s.proc->waitForLog("playlist refresh: version 1 — +4 -0 ~0 channels", 20s)) << s.proc->err();
-  ASSERT_TRUE(s.proc->waitForLog("coverage 1/3 matched (33.3%), 2 gaps", 10s)) << s.proc->err();
+  ASSERT_TRUE(s.proc->waitForLog("playlist refresh: version 1 — +4 -0 ~0 channels")) << s.proc->err();
+  ASSERT_TRUE(s.proc->waitForLog("coverage 1/3 matched (33.3%), 2 gaps")) << s.proc->err();
 
   // The next tick reads identical bodies: no new version.
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (s.count("playlist refresh: finished in") < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_GE(s.count("playlist refresh: finished in"), 2u);
+  EXPECT_TRUE(testing::waitUntil([&] { return s.count("playlist refresh: finished in") >= 2; }, testing::kGenerousDeadline,
+                                 50ms))
+      << s.proc->err();
   EXPECT_EQ(s.count("playlist refresh: version"), 1u);
 
-  auto m3u = s.http.Get("/api/playlist.m3u");
+  auto m3u = s.http->Get("/api/playlist.m3u");
   ASSERT_TRUE(m3u);
   EXPECT_EQ(m3u->get_header_value("Content-Type"), "application/vnd.apple.mpegurl");
   auto served = playlist::ParseM3U(m3u->body);
@@ -85,7 +93,7 @@ TEST(RefreshProcessTest, FirstLoadServesTheLineUpAndAnIdenticalRefreshChangesNot
   EXPECT_EQ(served.Entries[0].Name, "BBC One");  // the tvg-name stands in for the name
   EXPECT_EQ(served.Entries[3].Duration, 5400);
 
-  auto sync = s.http.Get("/api/sync/playlist");
+  auto sync = s.http->Get("/api/sync/playlist");
   ASSERT_TRUE(sync);
   EXPECT_EQ(sync->get_header_value("Content-Encoding"), "gzip");
   auto doc = nlohmann::json::parse(*epg::gunzip(sync->body));
@@ -94,17 +102,17 @@ TEST(RefreshProcessTest, FirstLoadServesTheLineUpAndAnIdenticalRefreshChangesNot
   EXPECT_EQ(doc["programmes"][0]["Start"], "2026-12-15T06:00:00+01:00");
   EXPECT_EQ(doc["coverage"]["MatchedChannelCount"], 1);
 
-  auto same = s.http.Get("/api/sync/playlist?since=1");
+  auto same = s.http->Get("/api/sync/playlist?since=1");
   ASSERT_TRUE(same);
   EXPECT_EQ(same->body, "{\"version\":1,\"unchanged\":true}\n");
-  auto older = s.http.Get("/api/sync/playlist?since=0");
+  auto older = s.http->Get("/api/sync/playlist?since=0");
   ASSERT_TRUE(older);
   EXPECT_EQ(older->get_header_value("Content-Encoding"), "gzip");
-  auto post = s.http.Post("/api/sync/playlist", "", "application/json");
+  auto post = s.http->Post("/api/sync/playlist", "", "application/json");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 405);
 
-  auto cov = s.http.Get("/api/epg/coverage?summary=1");
+  auto cov = s.http->Get("/api/epg/coverage?summary=1");
   ASSERT_TRUE(cov);
   auto c = nlohmann::json::parse(cov->body);
   EXPECT_TRUE(c["Gaps"].is_null());
@@ -119,7 +127,7 @@ TEST(RefreshProcessTest, StoredEditsShapeTheServedPlaylist) {
   src.set("/list.m3u", {.body = kM3U});
   src.set("/epg.xml", {.body = kXMLTV});
   Running s({"-m3u", src.url("/list.m3u"), "-xmltv", src.url("/epg.xml")});
-  ASSERT_TRUE(s.proc->waitForLog("playlist refresh: finished in", 20s)) << s.proc->err();
+  ASSERT_TRUE(s.proc->waitForLog("playlist refresh: finished in")) << s.proc->err();
   s.proc->signal(SIGTERM);
   ASSERT_EQ(s.proc->wait(), 0);
 
@@ -140,11 +148,9 @@ TEST(RefreshProcessTest, StoredEditsShapeTheServedPlaylist) {
   }
 
   // The stored sources are used when no flags are given.
-  s.proc = std::make_unique<ServerProcess>(
-      s.dir.path(), std::vector<std::string>{"-addr", "127.0.0.1:" + std::to_string(s.port), "-db",
-                                             (s.dir.path() / "db" / "veltrano.db").string(), "-no-mdns"});
-  ASSERT_TRUE(s.proc->waitForLog("playlist refresh: finished in", 20s)) << s.proc->err();
-  auto m3u = s.http.Get("/api/playlist.m3u");
+  s.start();
+  ASSERT_TRUE(s.proc->waitForLog("playlist refresh: finished in")) << s.proc->err();
+  auto m3u = s.http->Get("/api/playlist.m3u");
   ASSERT_TRUE(m3u);
   auto served = playlist::ParseM3U(m3u->body);
   ASSERT_EQ(served.Entries.size(), 3u) << m3u->body;  // the hidden channel is left out
@@ -153,7 +159,7 @@ TEST(RefreshProcessTest, StoredEditsShapeTheServedPlaylist) {
   EXPECT_EQ(served.Entries[0].ChannelNumber, 101);
   EXPECT_NE(m3u->body.find("veltrano-favorite=\"true\""), std::string::npos);
 
-  auto json = s.http.Get("/api/playlist");
+  auto json = s.http->Get("/api/playlist");
   ASSERT_TRUE(json);
   auto pl = nlohmann::json::parse(json->body);
   ASSERT_EQ(pl["Entries"].size(), 4u);  // every entry, hidden ones included
@@ -161,7 +167,7 @@ TEST(RefreshProcessTest, StoredEditsShapeTheServedPlaylist) {
   EXPECT_EQ(pl["Entries"][0]["SourceChannelNumber"], 0);
   EXPECT_EQ(pl["Entries"][3]["ContentType"], "movie");
 
-  auto sync = s.http.Get("/api/sync/playlist");
+  auto sync = s.http->Get("/api/sync/playlist");
   ASSERT_TRUE(sync);
   auto doc = nlohmann::json::parse(*epg::gunzip(sync->body));
   EXPECT_EQ(doc["channels"][1]["hidden"], true);
@@ -172,13 +178,13 @@ TEST(RefreshProcessTest, FailingSourceLogsTheReasonWithTheAddressRedacted) {
   FixtureHttpServer src;
   src.set("/epg.xml", {.body = kXMLTV});
   Running s({"-m3u", src.url("/gone.m3u"), "-xmltv", src.url("/epg.xml")});
-  ASSERT_TRUE(s.proc->waitForLog("playlist refresh: finished in", 20s)) << s.proc->err();
+  ASSERT_TRUE(s.proc->waitForLog("playlist refresh: finished in")) << s.proc->err();
   EXPECT_EQ(s.count("playlist refresh: failed to fetch m3u source [redacted URL] unexpected HTTP status Not Found "
                     "fetching [redacted URL] (keeping last-known-good)"),
             1u)
       << s.proc->err();
   EXPECT_EQ(s.proc->err().find("127.0.0.1:" + std::to_string(src.port())), std::string::npos);
-  auto cov = s.http.Get("/api/epg/coverage");
+  auto cov = s.http->Get("/api/epg/coverage");
   ASSERT_TRUE(cov);
   auto c = nlohmann::json::parse(cov->body);
   EXPECT_EQ(c["Loading"], false);
@@ -187,36 +193,36 @@ TEST(RefreshProcessTest, FailingSourceLogsTheReasonWithTheAddressRedacted) {
 
 TEST(RefreshProcessTest, SourceChangeDuringARunningRefreshIsUsedNextTime) {
   FixtureHttpServer src;
-  src.set("/slow.m3u", {.body = kM3U, .delay = 3s});
+  // The first fetch of the line-up gets no answer until the test releases it.
+  src.set("/slow.m3u", {.body = kM3U, .hold = true});
   src.set("/epg.xml", {.body = kXMLTV});
   src.set("/new.m3u", {.body = kM3U});
   Running s({"-m3u", src.url("/slow.m3u"), "-xmltv", src.url("/epg.xml"), "-playlist-tick", "5s"});
-  ASSERT_TRUE(s.proc->waitForLog("playlist refresh: starting", 20s));
+  ASSERT_TRUE(s.proc->waitForLog("playlist refresh: starting"));
+  ASSERT_TRUE(testing::waitUntil([&] { return src.held() == 1; })) << s.proc->err();
 
   nlohmann::json body = {{"m3uUrl", src.url("/new.m3u")}, {"xmltvUrl", src.url("/epg.xml")}};
-  auto started = std::chrono::steady_clock::now();
-  auto r = s.http.Post("/api/config/source", body.dump(), "application/json");
+  auto r = s.http->Post("/api/config/source", body.dump(), "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 204);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // answered while the slow fetch runs
-  EXPECT_TRUE(s.proc->waitForLog("playlist refresh: already in progress, skipping this trigger", 5s));
+  EXPECT_EQ(src.held(), 1);  // answered while the slow fetch still waits
+  EXPECT_TRUE(s.proc->waitForLog("playlist refresh: already in progress, skipping this trigger"));
 
-  auto get = s.http.Get("/api/config/source");
+  auto get = s.http->Get("/api/config/source");
   ASSERT_TRUE(get);
   auto cfg = nlohmann::json::parse(get->body);
   EXPECT_EQ(cfg["configured"], true);
   EXPECT_EQ(cfg["m3uUrl"], src.url("/new.m3u"));
 
   // The next tick reads the new address.
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (src.hits("/new.m3u") == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-  EXPECT_GE(src.hits("/new.m3u"), 1);
+  src.release();
+  EXPECT_TRUE(testing::waitUntil([&] { return src.hits("/new.m3u") >= 1; })) << s.proc->err();
 
-  auto bad = s.http.Post("/api/config/source", R"({"m3uUrl":"x"})", "application/json");
+  auto bad = s.http->Post("/api/config/source", R"({"m3uUrl":"x"})", "application/json");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
   EXPECT_EQ(bad->body, "m3uUrl and xmltvUrl are required\n");
-  auto garbage = s.http.Post("/api/config/source", "{", "application/json");
+  auto garbage = s.http->Post("/api/config/source", "{", "application/json");
   ASSERT_TRUE(garbage);
   EXPECT_EQ(garbage->status, 400);
   EXPECT_EQ(garbage->body.rfind("invalid request body: ", 0), 0u);

@@ -20,10 +20,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -49,16 +52,26 @@ inline std::string serverBinary() {
 
 using testing::TempDir;
 
-// A listening socket holding a loopback port so the server cannot take it.
+// A socket holding a loopback port. Listening (the default), it keeps the
+// server off the port. Only reserved (bound with SO_REUSEADDR, never
+// listening), it keeps other programs and the system's own choice of free
+// ports off it, yet a server that binds with SO_REUSEADDR and then listens,
+// as ours does, may still take it.
 class PortHolder {
  public:
-  explicit PortHolder(int port = 0) {
+  enum class Mode { Listen, Reserve };
+  explicit PortHolder(int port = 0, Mode mode = Mode::Listen) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (mode == Mode::Reserve) {
+      int yes = 1;
+      ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(fd_, 4) != 0) {
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+        (mode == Mode::Listen && ::listen(fd_, 4) != 0)) {
       ::close(fd_);
       fd_ = -1;
       return;
@@ -68,6 +81,15 @@ class PortHolder {
     port_ = ntohs(sa.sin_port);
   }
   ~PortHolder() { release(); }
+  PortHolder(PortHolder&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
+  PortHolder& operator=(PortHolder&& o) noexcept {
+    if (this != &o) {
+      release();
+      fd_ = std::exchange(o.fd_, -1);
+      port_ = o.port_;
+    }
+    return *this;
+  }
   void release() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -80,17 +102,36 @@ class PortHolder {
   int port_ = 0;
 };
 
-// A loopback port that is free now (and, with `nextFree`, whose successor is
-// free too).
-inline int freePort(bool nextFree = false) {
-  for (int i = 0; i < 50; ++i) {
-    PortHolder a;
-    if (!a.ok()) continue;
-    if (!nextFree) return a.port();
-    PortHolder b(a.port() + 1);
-    if (b.ok()) return a.port();
+// A taken loopback port whose successor is reserved for the server: started
+// with the taken port, the server must fall back to exactly the next one,
+// and no other program can get there first.
+struct TakenPortPair {
+  PortHolder taken;
+  std::optional<PortHolder> next;
+
+  TakenPortPair() {
+    for (int i = 0; i < 50; ++i) {
+      if (taken.ok() && taken.port() < 65535) {
+        next.emplace(taken.port() + 1, PortHolder::Mode::Reserve);
+        if (next->ok()) return;
+        next.reset();
+      }
+      taken = PortHolder();  // another port: the old one is still held meanwhile
+    }
   }
-  return 0;
+  bool ok() const { return taken.ok() && next && next->ok(); }
+  int port() const { return taken.port(); }
+};
+
+// The port of a "host:port" address; 0 when there is none.
+inline int portOf(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return 0;
+  try {
+    return std::stoi(addr.substr(colon + 1));
+  } catch (...) {
+    return 0;
+  }
 }
 
 class ServerProcess {
@@ -143,7 +184,7 @@ class ServerProcess {
   std::string err() const { return readFile(errPath_); }
 
   // Waits until standard error holds `text`; false on timeout or exit.
-  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = testing::kGenerousDeadline) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       if (err().find(text) != std::string::npos) return true;
@@ -153,11 +194,29 @@ class ServerProcess {
     return false;
   }
 
+  // The address the server bound, read from the address file it writes
+  // before it logs "listening on"; empty if it never got that far. Start
+  // the server with port 0 and ask here instead of picking a port first.
+  std::string waitForAddress(std::chrono::milliseconds timeout = testing::kGenerousDeadline) {
+    if (!waitForLog("listening on ", timeout)) return {};
+    return readFile(dataDir() / "server-addr.txt");
+  }
+  // The address in the "listening on <address> (" line, for a server that
+  // could not write its address file.
+  std::string loggedAddress() const {
+    std::string e = err();
+    auto at = e.find("listening on ");
+    if (at == std::string::npos) return {};
+    at += std::string_view("listening on ").size();
+    auto end = e.find(' ', at);
+    return e.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  }
+
   void signal(int sig) { ::kill(pid_, sig); }
 
   // The exit status, once the process has ended; -1 on timeout, 128+n when
   // ended by signal n.
-  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  int wait(std::chrono::milliseconds timeout = testing::kGenerousDeadline) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (!exited()) {
       if (std::chrono::steady_clock::now() >= end) return -1;

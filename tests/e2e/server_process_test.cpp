@@ -10,9 +10,9 @@ using namespace std::chrono_literals;
 
 std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 
-// Arguments every serving test passes: a loopback port, a private database,
-// no LAN announcement.
-std::vector<std::string> servingArgs(const TempDir& t, int port, std::vector<std::string> extra = {}) {
+// Arguments every serving test passes: a loopback port (0: the system picks
+// one and the test reads it back), a private database, no LAN announcement.
+std::vector<std::string> servingArgs(const TempDir& t, int port = 0, std::vector<std::string> extra = {}) {
   std::vector<std::string> args = {"-addr", loopback(port), "-db", (t.path() / "db" / "veltrano.db").string(),
                                    "-no-mdns"};
   args.insert(args.end(), extra.begin(), extra.end());
@@ -82,13 +82,15 @@ TEST(ServerProcessTest, ServesRecordsItsAddressAndStopsOnSigterm) {
   std::ofstream(t.path() / "data" / "veltrano" / "server-addr.txt") << ":9999\n";
   fs::permissions(t.path() / "data" / "veltrano" / "server-addr.txt", fs::perms::owner_read | fs::perms::owner_write);
 
-  int port = freePort();
-  ASSERT_GT(port, 0);
-  ServerProcess p(t.path(), servingArgs(t, port));
-  ASSERT_TRUE(p.waitForLog("listening on " + loopback(port) + " (recording tick every 1m0s, recordings -> ")) << p.err();
+  ServerProcess p(t.path(), servingArgs(t));
+  std::string addr = p.waitForAddress();
+  int port = portOf(addr);
+  ASSERT_GT(port, 0) << addr << "\n" << p.err();
+  EXPECT_EQ(addr, loopback(port));
+  EXPECT_NE(p.err().find("listening on " + addr + " (recording tick every 1m0s, recordings -> "), std::string::npos)
+      << p.err();
 
   fs::path addrFile = p.dataDir() / "server-addr.txt";
-  EXPECT_EQ(readFile(addrFile), loopback(port));
   EXPECT_EQ(fs::status(addrFile).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   EXPECT_TRUE(fs::exists(t.path() / "db" / "veltrano.db"));
@@ -103,10 +105,10 @@ TEST(ServerProcessTest, ServesRecordsItsAddressAndStopsOnSigterm) {
   idle.set_keep_alive(true);
   ASSERT_TRUE(idle.Get("/healthz"));
 
-  auto before = std::chrono::steady_clock::now();
+  // (The time to stop is measured by a benchmark; a connection holding the
+  // shutdown up shows here as no exit before the deadline.)
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0) << p.err();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
   EXPECT_FALSE(c.Get("/healthz"));
   EXPECT_EQ(p.err().find("mdns:"), std::string::npos) << p.err();
   EXPECT_EQ(readFile(addrFile), loopback(port));  // left in place at exit
@@ -114,8 +116,7 @@ TEST(ServerProcessTest, ServesRecordsItsAddressAndStopsOnSigterm) {
 
 TEST(ServerProcessTest, SigintEndsServingToo) {
   TempDir t;
-  int port = freePort();
-  ServerProcess p(t.path(), servingArgs(t, port));
+  ServerProcess p(t.path(), servingArgs(t));
   ASSERT_TRUE(p.waitForLog("listening on ")) << p.err();
   p.signal(SIGINT);
   EXPECT_EQ(p.wait(), 0) << p.err();
@@ -123,15 +124,13 @@ TEST(ServerProcessTest, SigintEndsServingToo) {
 
 TEST(ServerProcessTest, TakenPortFallsBackToTheNext) {
   TempDir t;
-  int port = freePort(/*nextFree=*/true);
-  ASSERT_GT(port, 0);
-  PortHolder taken(port);
-  ASSERT_TRUE(taken.ok());
+  TakenPortPair ports;
+  ASSERT_TRUE(ports.ok());
+  int port = ports.port();
   ServerProcess p(t.path(), servingArgs(t, port));
   std::string want = "requested address " + loopback(port) + " was unavailable, bound " + loopback(port + 1) + " instead";
-  ASSERT_TRUE(p.waitForLog("listening on ")) << p.err();
+  EXPECT_EQ(p.waitForAddress(), loopback(port + 1)) << p.err();
   EXPECT_NE(p.err().find(want), std::string::npos) << p.err();
-  EXPECT_EQ(readFile(p.dataDir() / "server-addr.txt"), loopback(port + 1));
   httplib::Client c("127.0.0.1", port + 1);
   auto r = c.Get("/api/version");
   ASSERT_TRUE(r);
@@ -142,9 +141,9 @@ TEST(ServerProcessTest, TakenPortFallsBackToTheNext) {
 
 TEST(ServerProcessTest, HttpConventionsThroughTheRealServer) {
   TempDir t;
-  int port = freePort();
-  ServerProcess p(t.path(), servingArgs(t, port, {"-playlist-features"}));
-  ASSERT_TRUE(p.waitForLog("listening on ")) << p.err();
+  ServerProcess p(t.path(), servingArgs(t, 0, {"-playlist-features"}));
+  int port = portOf(p.waitForAddress());
+  ASSERT_GT(port, 0) << p.err();
   httplib::Client c("127.0.0.1", port);
 
   auto features = c.Get("/api/config/features");
@@ -198,10 +197,11 @@ TEST(ServerProcessTest, DatabaseBesideTheCurrentFolderAndUnwritableDataFolder) {
   // The data folder cannot be created (a file is in the way): the address
   // file is skipped with a log line and the server serves all the same.
   std::ofstream(t.path() / "data") << "not a folder";
-  int port = freePort();
-  ServerProcess p(t.path(), {"-addr", loopback(port), "-db", "plain.db", "-no-mdns"}, t.path() / "work");
+  ServerProcess p(t.path(), {"-addr", loopback(0), "-db", "plain.db", "-no-mdns"}, t.path() / "work");
   ASSERT_TRUE(p.waitForLog("listening on ")) << p.err();
   EXPECT_NE(p.err().find("failed to create app data directory: "), std::string::npos) << p.err();
+  int port = portOf(p.loggedAddress());  // no address file without a data folder
+  ASSERT_GT(port, 0) << p.err();
   EXPECT_TRUE(fs::is_regular_file(t.path() / "work" / "plain.db"));
   std::vector<fs::path> entries(fs::directory_iterator(t.path() / "work"), fs::directory_iterator());
   EXPECT_EQ(entries.size(), 1u);  // no folder made for a bare file name

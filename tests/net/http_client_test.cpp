@@ -33,7 +33,9 @@ TEST(HttpClientTest, ReturnsBodyStatusAndHeaders) {
 
 TEST(HttpClientTest, TimeoutAndCancellationAreErrors) {
   FixtureHttpServer server;
-  server.set("/slow", {.body = "x", .delay = std::chrono::milliseconds(1500)});
+  // The answer is held until the test ends, so only the timeout can end the
+  // first request and only the cancellation the second.
+  server.set("/slow", {.body = "x", .hold = true});
   auto slow = perform({.url = server.url("/slow"), .timeout = std::chrono::milliseconds(200)});
   ASSERT_FALSE(slow.has_value());
   EXPECT_NE(slow.error().message().find(server.url("/slow")), std::string::npos);

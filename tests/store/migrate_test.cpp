@@ -2,6 +2,7 @@
 // layouts older builds left behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -9,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "support/wait.h"
 #include "test_support.h"
 
 namespace veltrano::store {
@@ -231,12 +233,20 @@ TEST_F(StoreTest, WaitsForAnotherProcessesLock) {
   auto other = Database::open(dbPath_);
   ASSERT_TRUE(other);
   ASSERT_OK(other->exec("BEGIN IMMEDIATE; INSERT INTO favorites VALUES ('x', 't')"));
-  auto start = std::chrono::steady_clock::now();
-  std::thread writer([&] { EXPECT_TRUE(store().SetSyncVersion(7)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::atomic<pid_t> writerThread{0};
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    writerThread = veltrano::testing::currentThreadId();
+    EXPECT_TRUE(store().SetSyncVersion(7));
+    written = true;
+  });
+  // The lock is released only once the writer is blocked on it, unfinished.
+  EXPECT_TRUE(veltrano::testing::waitUntil([&] { return writerThread.load() != 0; }));
+  EXPECT_TRUE(veltrano::testing::waitUntilBlocked(writerThread.load()));
+  EXPECT_FALSE(written.load());
   ASSERT_OK(other->exec("COMMIT"));
   writer.join();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_TRUE(written.load());
   EXPECT_EQ(store().GetSyncVersion().value(), 7);
 }
 

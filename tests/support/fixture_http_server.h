@@ -1,11 +1,13 @@
 // A small HTTP server on 127.0.0.1 for tests: serves fixed bodies per path
-// with optional validators, conditional answers, delays and status codes.
+// with optional validators, conditional answers, held answers and status
+// codes.
 #pragma once
 
 #include <httplib.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,7 +23,9 @@ class FixtureHttpServer {
     std::string contentType = "application/octet-stream";
     std::string etag;          // sent as ETag; If-None-Match equal to it answers 304
     std::string lastModified;  // sent as Last-Modified; If-Modified-Since equal to it answers 304
-    std::chrono::milliseconds delay{0};
+    // Held requests wait, without an answer, until release() or the end of
+    // the server: a test decides when a slow source answers, not a clock.
+    bool hold = false;
   };
 
   FixtureHttpServer() {
@@ -31,6 +35,7 @@ class FixtureHttpServer {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~FixtureHttpServer() {
+    release();
     server_.stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -58,11 +63,25 @@ class FixtureHttpServer {
     return lastIfModifiedSince_[path];
   }
 
+  // Requests waiting on a held resource right now.
+  int held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+  // Answers every held request, now and later.
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    releasedCv_.notify_all();
+  }
+
  private:
   void serve(const httplib::Request& req, httplib::Response& res) {
     Resource r;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       ++hits_[req.path];
       lastIfNoneMatch_[req.path] = req.get_header_value("If-None-Match");
       lastIfModifiedSince_[req.path] = req.get_header_value("If-Modified-Since");
@@ -73,8 +92,12 @@ class FixtureHttpServer {
         return;
       }
       r = it->second;
+      if (r.hold && !released_) {
+        ++held_;
+        releasedCv_.wait(lock, [this] { return released_; });
+        --held_;
+      }
     }
-    if (r.delay.count() > 0) std::this_thread::sleep_for(r.delay);
     bool notModified = (!r.etag.empty() && req.get_header_value("If-None-Match") == r.etag) ||
                        (!r.lastModified.empty() && req.get_header_value("If-Modified-Since") == r.lastModified);
     if (!r.etag.empty()) res.set_header("ETag", r.etag);
@@ -91,6 +114,9 @@ class FixtureHttpServer {
   int port_ = 0;
   std::thread thread_;
   std::mutex mu_;
+  std::condition_variable releasedCv_;
+  bool released_ = false;
+  int held_ = 0;
   std::map<std::string, Resource> resources_;
   std::map<std::string, int> hits_;
   std::map<std::string, std::string> lastIfNoneMatch_;
