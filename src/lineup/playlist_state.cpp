@@ -124,18 +124,31 @@ void playlistState::setSourcesNoRefresh(std::string m3u, std::string xmltv) {
 
 void playlistState::setSources(std::string m3u, std::string xmltv) {
   setSourcesNoRefresh(std::move(m3u), std::move(xmltv));
-  // Waits for a refresh of the old addresses; that one installs nothing.
-  std::lock_guard refreshing(refreshMu_);
-  refreshLocked();
+  sourcesPending_.store(true);
+  if (!servePendingSources()) core::logLine("playlist refresh: already in progress, skipping this trigger");
 }
 
 void playlistState::refresh() {
-  std::unique_lock refreshing(refreshMu_, std::try_to_lock);
-  if (!refreshing.owns_lock()) {
-    if (isConfigured()) core::logLine("playlist refresh: already in progress, skipping this trigger");
-    return;
+  {
+    std::unique_lock refreshing(refreshMu_, std::try_to_lock);
+    if (!refreshing.owns_lock()) {
+      if (isConfigured()) core::logLine("playlist refresh: already in progress, skipping this trigger");
+      return;
+    }
+    refreshLocked();
   }
-  refreshLocked();
+  (void)servePendingSources();
+}
+
+bool playlistState::servePendingSources() {
+  while (sourcesPending_.load() && !ctx_.done()) {
+    std::unique_lock refreshing(refreshMu_, std::try_to_lock);
+    // The refresh that holds it reads the new addresses when it ends.
+    if (!refreshing.owns_lock()) return false;
+    if (!sourcesPending_.exchange(false)) break;
+    refreshLocked();
+  }
+  return true;
 }
 
 LoadState playlistState::initialLoadState() const noexcept {

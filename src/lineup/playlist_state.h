@@ -116,9 +116,10 @@ class playlistState {
   store::Store* db() const noexcept { return db_; }
 
   std::pair<std::string, std::string> sourcesSnapshot() const;
-  // Sets both addresses, then refreshes in the caller's thread. A refresh of
-  // the old addresses that is still running is waited for, and what it read
-  // is never installed over the new addresses.
+  // Sets both addresses, then refreshes in the caller's thread. While a
+  // refresh of the old addresses runs, it returns at once: that refresh
+  // installs nothing it read and refreshes again with the new addresses as
+  // soon as it ends.
   void setSources(std::string m3u, std::string xmltv);
   // Sets both addresses without refreshing (the account import; the next
   // refresh uses them).
@@ -205,6 +206,9 @@ class playlistState {
 
   // The refresh itself, with refreshMu_ held.
   void refreshLocked();
+  // Refreshes while a source change waits; false when another thread holds
+  // the refresh (it serves the change when it ends).
+  bool servePendingSources();
   Base baseSnapshot() const;
   View viewSnapshot() const;
 
@@ -215,7 +219,7 @@ class playlistState {
   ViewHooks hooks_;
   core::Context ctx_;
 
-  // One refresh at a time (the loop's trigger skips; a source change waits).
+  // One refresh at a time (a trigger that finds one running is skipped).
   std::mutex refreshMu_;
   // One view build and install at a time, so versions are raised and stored
   // in order and every stored change is read by a build that installs after
@@ -227,6 +231,8 @@ class playlistState {
   // Raised by every source change, so a refresh of old addresses never
   // installs over new ones.
   std::atomic<std::uint64_t> sourcesGeneration_{0};
+  // A source change waits for its refresh.
+  std::atomic<bool> sourcesPending_{false};
 
   mutable std::shared_mutex mu_;
   // Everything below is guarded by mu_ (written only with buildMu_ held too,
