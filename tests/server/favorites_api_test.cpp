@@ -141,7 +141,7 @@ TEST_F(FavoritesAPITest, RefusedBodiesKeepTheOldList) {
       {R"(["news.uk"])", 400, "invalid request body: "},
       {R"({"contentIds":"news.uk"})", 400, "invalid request body: "},
       {R"({"contentIds":["a",1]})", 400, "invalid request body: "},
-      {R"({"contentIds":["toons.uk","toons.uk"]})", 500, "sqlite3_step: UNIQUE constraint failed: favorites.content_id"},
+      {R"({"contentIds":["toons.uk","toons.uk"]})", 500, "UNIQUE constraint failed: favorites.content_id"},
   };
   for (const auto& c : cases) {
     auto r = send("PUT", "/api/favorites", c.body);

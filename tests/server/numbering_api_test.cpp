@@ -97,7 +97,7 @@ TEST_F(NumberingMerge, WithoutAUsablePresetTheDeltasComeBackUnchanged) {
   } cases[] = {
       {"", ""},
       {"source", ""},
-      {"no-such-preset", "lineup::mergeNumberingPresetIntoDeltas: unknown numbering preset \"no-such-preset\" (skipping)"},
+      {"no-such-preset", "mergeNumberingPresetIntoDeltas: unknown numbering preset \"no-such-preset\" (skipping)"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(db.SetNumberingPreset(c.stored).has_value());
@@ -166,9 +166,9 @@ TEST_F(NumberingMerge, StoreErrorsAreLoggedAndSkipped) {
   EXPECT_EQ(sources.size(), 2u);
   EXPECT_EQ(lineup::numberingMarket(db, catalogue()), nullptr);
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{
-                              "lineup::mergeNumberingPresetIntoDeltas: failed to load numbering preset: store is closed "
+                              "mergeNumberingPresetIntoDeltas: failed to load numbering preset: store is closed "
                               "(skipping)",
-                              "lineup::numberingMarket: failed to load market: store is closed (local stations stay "
+                              "numberingMarket: failed to load market: store is closed (local stations stay "
                               "unnumbered)"}));
 }
 
