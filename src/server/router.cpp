@@ -56,10 +56,10 @@ using core::lowerAscii;
 
 // host[:port] without the scheme's default port, lower case.
 std::string normalAuthority(std::string_view authority, std::string_view scheme) {
-  std::string a = lowerAscii(authority);
   std::string_view def = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
-  if (!def.empty() && a.ends_with(def)) a.resize(a.size() - def.size());
-  return a;
+  // The port has no letters, so it is cut before lower-casing.
+  if (!def.empty() && authority.ends_with(def)) authority.remove_suffix(def.size());
+  return lowerAscii(authority);
 }
 
 bool methodListed(const std::vector<std::string>& methods, std::string_view method) {
