@@ -8,6 +8,13 @@
 
 namespace veltrano::lineup {
 
+HealthMap storedHealth(store::Store* db) {
+  if (db == nullptr) return {};
+  auto h = db->GetChannelHealth();
+  if (!h) return {};
+  return std::move(*h);
+}
+
 std::string servedM3U(const ViewSnapshot& snap, const HealthMap& health, bool orderByNumber) {
   auto entries = applyHealthOverrides(entriesOf(snap), health);
   if (orderByNumber) {

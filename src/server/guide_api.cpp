@@ -1,5 +1,7 @@
 #include "server/guide_api.h"
 
+#include "lineup/served_playlist.h"
+
 #include <charconv>
 
 #include "core/text.h"
@@ -48,12 +50,6 @@ bool matchesETag(std::string_view header, std::string_view etag) {
   return false;
 }
 
-lineup::HealthMap readHealth(store::Store* db) {
-  if (db == nullptr) return {};
-  auto h = db->GetChannelHealth();
-  if (!h) return {};  // a read error only drops the stream overrides
-  return std::move(*h);
-}
 
 }  // namespace
 
@@ -76,7 +72,7 @@ void guideAPI::handleGuide(const Request& req, Response& res) {
     auto preset = db->NumberingPreset();
     orderByNumber = preset.has_value() && !preset->empty();
   }
-  auto got = cache_.get(snap, readHealth(state_.db()), orderByNumber, days, core::Time::now());
+  auto got = cache_.get(snap, lineup::storedHealth(state_.db()), orderByNumber, days, core::Time::now());
   if (!got) {
     writeInternalError(res, got.error());
     return;

@@ -17,12 +17,6 @@ using playlist::Entry;
 
 namespace {
 
-lineup::HealthMap readHealth(store::Store* db) {
-  if (db == nullptr) return {};
-  auto h = db->GetChannelHealth();
-  if (!h) return {};  // a read error only drops the stream overrides
-  return std::move(*h);
-}
 
 // Go-style integer reading: optional sign, decimal digits, nothing else.
 std::optional<std::int64_t> parseDecimal(std::string_view s) {
@@ -53,7 +47,7 @@ void writeCoverageJson(core::JsonWriter& w, const epg::CoverageAnalysis& a, line
 }  // namespace
 
 void playlistServer::handlePlaylist(const Request&, Response& res) const {
-  writeJsonText(res, lineup::servedPlaylistJson(state_.snapshot(), readHealth(state_.db())));
+  writeJsonText(res, lineup::servedPlaylistJson(state_.snapshot(), lineup::storedHealth(state_.db())));
 }
 
 void playlistServer::handlePlaylistM3U(const Request&, Response& res) const {
@@ -64,7 +58,7 @@ void playlistServer::handlePlaylistM3U(const Request&, Response& res) const {
     orderByNumber = preset.has_value() && !preset->empty();  // a read error counts as no preset
   }
   res.status = 200;
-  res.set_content(lineup::servedM3U(snap, readHealth(state_.db()), orderByNumber), "application/vnd.apple.mpegurl");
+  res.set_content(lineup::servedM3U(snap, lineup::storedHealth(state_.db()), orderByNumber), "application/vnd.apple.mpegurl");
 }
 
 void playlistServer::handleCoverage(const Request& req, Response& res) const {
@@ -95,7 +89,7 @@ void syncAPI::handleSyncPlaylist(const Request& req, Response& res) {
       return;
     }
   }
-  auto hit = cache_.get(snap, readHealth(state_.db()));
+  auto hit = cache_.get(snap, lineup::storedHealth(state_.db()));
   if (!hit) {
     writeInternalError(res, hit.error());
     return;
