@@ -3,10 +3,12 @@
 #include <expat.h>
 
 #include <fstream>
+#include <unordered_set>
 
 #include <gtest/gtest.h>
 
 #include "epg/xmltv.h"
+#include "lineup/lineup_generator.h"
 #include "support/log_capture.h"
 #include "support/temp_store.h"
 
@@ -180,6 +182,52 @@ TEST_F(GuideDocumentTest, CacheBuildsOncePerViewAndWindow) {
   auto later = cache.get(state_->snapshot(), {}, false, 2, at->add(std::chrono::minutes(61)));
   ASSERT_TRUE(later);
   EXPECT_NE(later->get(), fresh->get());
+}
+
+}  // namespace
+}  // namespace veltrano::lineup
+
+namespace veltrano::lineup {
+namespace {
+
+TEST(GuideDocumentLarge, AFullSizeLineupParsesWithEveryProgrammeOfItsChannels) {
+  testing::LogCapture logs;
+  testing::TempStore tmp;
+  bench::LineupShape shape;
+  shape.programmesPerChannel = 6;
+  auto m3u = (tmp.dir() / "list.m3u").string();
+  auto xml = (tmp.dir() / "guide.xml").string();
+  std::ofstream(m3u) << bench::generatePlaylist(shape);
+  std::ofstream(xml) << bench::generateGuide(shape);
+  playlistState state(m3u, xml, tmp.db.get());
+  state.refresh();
+  auto snap = state.snapshot();
+  ASSERT_EQ(snap.playlist->Entries.size(), shape.entries);
+
+  std::unordered_set<std::string> liveIDs;
+  for (const auto& e : snap.playlist->Entries) {
+    if (e.ContentType == playlist::ContentType::Live && !e.TvgID.empty()) liveIDs.insert(e.TvgID);
+  }
+  std::size_t expected = 0;
+  for (const auto& p : *snap.programmes) expected += liveIDs.contains(std::string(p.ChannelID)) ? 1 : 0;
+  ASSERT_GT(expected, 0u);
+
+  auto from = core::parseRFC3339("2026-12-01T00:00:00Z");
+  ASSERT_TRUE(from.has_value());
+  std::string doc = buildGuideDocument(snap, {}, false, guideWindow(*from, std::nullopt));
+  XML_Parser parser = XML_ParserCreate(nullptr);
+  ExpatCount count;
+  XML_SetUserData(parser, &count);
+  XML_SetStartElementHandler(parser, [](void* data, const XML_Char* name, const XML_Char**) {
+    auto* c = static_cast<ExpatCount*>(data);
+    if (std::string_view(name) == "channel") ++c->channels;
+    if (std::string_view(name) == "programme") ++c->programmes;
+  });
+  EXPECT_EQ(XML_Parse(parser, doc.data(), static_cast<int>(doc.size()), XML_TRUE), XML_STATUS_OK)
+      << XML_ErrorString(XML_GetErrorCode(parser));
+  XML_ParserFree(parser);
+  EXPECT_EQ(static_cast<std::size_t>(count.programmes), expected);
+  EXPECT_EQ(static_cast<std::size_t>(count.channels), shape.liveEntries);
 }
 
 }  // namespace
