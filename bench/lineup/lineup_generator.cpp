@@ -64,7 +64,7 @@ std::string generateGuide(const LineupShape& shape) {
   for (std::size_t c = 0; c < shape.guideChannels; ++c) {
     std::string id = idOf(c);
     for (std::size_t p = 0; p < shape.programmesPerChannel; ++p) {
-      int h = static_cast<int>(p);
+      int h = shape.firstHour + static_cast<int>(p);
       const char* off = c % 3 == 0 ? "+0100" : "+0000";
       out += fmt::format(
           "  <programme start=\"202612{:02}{:02}0000 {}\" stop=\"202612{:02}{:02}0000 {}\" channel=\"{}\">\n"

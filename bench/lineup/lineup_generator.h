@@ -13,6 +13,8 @@ struct LineupShape {
   std::size_t liveEntries = 20'000;    // of which live
   std::size_t guideChannels = 20'000;  // guide channels; half the live ids are among them
   std::size_t programmesPerChannel = 20;
+  // Hourly programmes from this hour of 2026-12-15 (UTC or +01:00) on.
+  int firstHour = 0;
 };
 
 std::string generatePlaylist(const LineupShape& shape);

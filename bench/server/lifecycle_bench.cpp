@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -148,16 +149,58 @@ void readersDuringRecomputes(const Lineup& l) {
   (void)stopTime(server);
 }
 
+// The guide document: its first gzip build after a view change, a cached
+// answer and a conditional request.
+void guideDocument(const Lineup& l) {
+  veltrano::testing::TempDir dir("veltrano-bench-guide");
+  ServerProcess server(dir.path(), serverArgs(l));
+  if (!server.waitForLog("playlist refresh: finished", 300s)) return;
+  int port = boundPort(server);
+  httplib::Client client("127.0.0.1", port);
+  client.set_decompress(false);
+  client.set_read_timeout(60s);
+  httplib::Headers gzip = {{"Accept-Encoding", "gzip"}};
+  std::vector<double> first, cached, conditional;
+  for (int i = 0; i < 5; ++i) {
+    // A numbering change installs a new view, so the next request builds.
+    const char* preset = i % 2 == 0 ? R"({"presetId":"gb-sky"})" : R"({"presetId":"us-directv"})";
+    (void)client.Put("/api/numbering", preset, "application/json");
+    auto start = Clock::now();
+    auto res = client.Get("/api/epg.xml", gzip);
+    first.push_back(ms(Clock::now() - start));
+    if (!res) return;
+    std::string etag = res->get_header_value("ETag");
+    start = Clock::now();
+    (void)client.Get("/api/epg.xml", gzip);
+    cached.push_back(ms(Clock::now() - start));
+    httplib::Headers conditionalHeaders = {{"Accept-Encoding", "gzip"}, {"If-None-Match", etag}};
+    start = Clock::now();
+    (void)client.Get("/api/epg.xml", conditionalHeaders);
+    conditional.push_back(ms(Clock::now() - start));
+    if (i == 0) std::printf("guide document: %zu bytes gzip\n", res->body.size());
+  }
+  std::printf("GET /api/epg.xml (100k, 400k programmes): first build median %.1f ms, cached median %.1f ms, "
+              "conditional median %.2f ms\n",
+              percentile(first, 0.5), percentile(cached, 0.5), percentile(conditional, 0.5));
+  (void)stopTime(server);
+}
+
 }  // namespace
 
 int main() {
   veltrano::testing::TempDir dir("veltrano-bench-lineup");
   Lineup l{dir.path(), (dir.path() / "list.m3u").string(), (dir.path() / "guide.xml").string()};
   veltrano::bench::LineupShape shape;
+  // Programmes around now, so the guide document carries them.
+  std::time_t t = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  if (utc.tm_year == 126 && utc.tm_mon == 11 && utc.tm_mday == 15) shape.firstHour = std::max(0, utc.tm_hour - 1);
   std::ofstream(l.m3u) << veltrano::bench::generatePlaylist(shape);
   std::ofstream(l.xmltv) << veltrano::bench::generateGuide(shape);
   shutdownLoaded(l, 5);
   shutdownMidRefresh(l, 5);
   readersDuringRecomputes(l);
+  guideDocument(l);
   return 0;
 }
