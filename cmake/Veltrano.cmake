@@ -9,6 +9,10 @@ if(VELTRANO_SANITIZE)
   # instead of scrolling past in the output.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+  # The instrumentation makes GCC 12 see uninitialised reads inside the
+  # standard library (std::regex, std::function) that cannot happen; the
+  # normal build keeps the warning as an error.
+  list(APPEND VELTRANO_WARNINGS -Wno-maybe-uninitialized)
 endif()
 
 # veltrano_library(<name> SOURCES ... [DEPS ...])
