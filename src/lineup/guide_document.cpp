@@ -56,16 +56,43 @@ GuideWindow guideWindow(core::Time now, std::optional<int> days) {
   return w;
 }
 
-std::string formatXMLTVTime(const core::Time& t) {
+namespace {
+
+void appendDigits(std::string& out, std::int64_t v, int width) {
+  char buf[20];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, static_cast<std::size_t>(width));
+}
+
+// Written straight into the document: it holds two per programme.
+void appendXMLTVTime(std::string& out, const core::Time& t) {
   auto local = t.unix + t.offset;
   auto days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
   auto secs = local - days * 86400;
   auto date = core::civilFromDays(days);
+  appendDigits(out, date.year, 4);
+  appendDigits(out, date.month, 2);
+  appendDigits(out, date.day, 2);
+  appendDigits(out, secs / 3600, 2);
+  appendDigits(out, secs / 60 % 60, 2);
+  appendDigits(out, secs % 60, 2);
   int off = t.offset;
-  char sign = off < 0 ? '-' : '+';
+  out.push_back(' ');
+  out.push_back(off < 0 ? '-' : '+');
   if (off < 0) off = -off;
-  return fmt::format("{:04d}{:02d}{:02d}{:02d}{:02d}{:02d} {}{:02d}{:02d}", date.year, date.month, date.day,
-                     secs / 3600, secs / 60 % 60, secs % 60, sign, off / 3600, off / 60 % 60);
+  appendDigits(out, off / 3600, 2);
+  appendDigits(out, off / 60 % 60, 2);
+}
+
+}  // namespace
+
+std::string formatXMLTVTime(const core::Time& t) {
+  std::string out;
+  appendXMLTVTime(out, t);
+  return out;
 }
 
 std::string buildGuideDocument(const ViewSnapshot& snap, const HealthMap& health, bool orderByNumber,
@@ -76,7 +103,7 @@ std::string buildGuideDocument(const ViewSnapshot& snap, const HealthMap& health
   const auto& ordered = orderByNumber ? sorted : *entries;
 
   std::string out;
-  out.reserve(1 << 20);
+  out.reserve((std::size_t{1} << 20) + snap.programmes->size() * 200);
   out.append("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
   out.append("<tv generator-info-name=\"Veltrano Server\">\n");
 
@@ -108,13 +135,23 @@ std::string buildGuideDocument(const ViewSnapshot& snap, const HealthMap& health
     out.append("  </channel>\n");
   }
 
+  // Guides list a channel's programmes together: one lookup per run.
+  std::string_view lastChannel;
+  auto it = written.end();
+  bool looked = false;
   for (const auto& p : *snap.programmes) {
     if (p.Stop <= window.from) continue;
     if (window.until && p.Start >= *window.until) continue;
-    auto it = written.find(guideKey(p.ChannelID));
+    if (!looked || p.ChannelID != lastChannel) {
+      lastChannel = p.ChannelID;
+      it = written.find(guideKey(p.ChannelID));
+      looked = true;
+    }
     if (it == written.end()) continue;
-    out.append("  <programme start=\"").append(formatXMLTVTime(p.Start));
-    out.append("\" stop=\"").append(formatXMLTVTime(p.Stop));
+    out.append("  <programme start=\"");
+    appendXMLTVTime(out, p.Start);
+    out.append("\" stop=\"");
+    appendXMLTVTime(out, p.Stop);
     out.append("\" channel=\"");
     appendEscaped(out, it->second);
     out.append("\">\n");
