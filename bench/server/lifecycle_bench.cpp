@@ -107,14 +107,14 @@ void shutdownMidRefresh(const Lineup& l, int runs) {
               percentile(times, 0.5), percentile(times, 1.0), runs);
 }
 
-std::vector<double> m3uLatencies(int port, int requests) {
+std::vector<double> latencies(int port, int requests, const char* path = "/api/playlist.m3u") {
   httplib::Client client("127.0.0.1", port);
   client.set_keep_alive(true);
   client.set_read_timeout(60s);
   std::vector<double> out;
   for (int i = 0; i < requests; ++i) {
     auto start = Clock::now();
-    auto res = client.Get("/api/playlist.m3u");
+    auto res = client.Get(path);
     if (!res || res->status != 200) continue;
     out.push_back(ms(Clock::now() - start));
   }
@@ -126,7 +126,10 @@ void readersDuringRecomputes(const Lineup& l) {
   ServerProcess server(dir.path(), serverArgs(l));
   if (!server.waitForLog("playlist refresh: finished", 300s)) return;
   int port = boundPort(server);
-  auto idle = m3uLatencies(port, 30);
+  auto idle = latencies(port, 30);
+  // A small answer that still takes the view's snapshot: it shows any wait
+  // for the state lock without the cost of writing 25 MB.
+  auto idleSmall = latencies(port, 200, "/api/epg/coverage?summary=1");
 
   std::atomic<bool> stop{false};
   std::atomic<int> recomputes{0};
@@ -139,13 +142,18 @@ void readersDuringRecomputes(const Lineup& l) {
       if (res && res->status / 100 == 2) ++recomputes;
     }
   });
-  auto busy = m3uLatencies(port, 30);
+  auto busy = latencies(port, 30);
+  auto busySmall = latencies(port, 200, "/api/epg/coverage?summary=1");
   stop = true;
   editor.join();
   std::printf("GET /api/playlist.m3u (100k): idle p50 %.1f ms p99 %.1f ms; during back-to-back recomputes "
               "(%d done) p50 %.1f ms p99 %.1f ms\n",
               percentile(idle, 0.5), percentile(idle, 0.99), recomputes.load(), percentile(busy, 0.5),
               percentile(busy, 0.99));
+  std::printf("GET /api/epg/coverage?summary=1: idle p50 %.2f ms p99 %.2f ms; during recomputes p50 %.2f ms "
+              "p99 %.2f ms\n",
+              percentile(idleSmall, 0.5), percentile(idleSmall, 0.99), percentile(busySmall, 0.5),
+              percentile(busySmall, 0.99));
   (void)stopTime(server);
 }
 
