@@ -1,3 +1,4 @@
+#include "core/text.h"
 #include "recording/capture.h"
 
 #include <sys/stat.h>
@@ -19,18 +20,13 @@ namespace veltrano::recording {
 
 namespace {
 
+std::string trimmedText(std::string_view s) { return std::string(core::trimAscii(s)); }
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kTailBytes = 4096;
 
-std::string trimmed(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // Durations in messages: whole seconds, "1h0m0s" style.
 std::string wholeSeconds(std::chrono::nanoseconds d) {
@@ -56,7 +52,7 @@ std::size_t captureProgress::Write(std::string_view bytes) {
   for (;;) {
     auto nl = pending_.find('\n', start);
     if (nl == std::string::npos) break;
-    std::string line = trimmed(std::string_view(pending_).substr(start, nl - start));
+    std::string line = trimmedText(std::string_view(pending_).substr(start, nl - start));
     start = nl + 1;
     constexpr std::string_view key = "out_time_us=";
     if (line.size() < 12 || !line.starts_with(key)) continue;
@@ -172,7 +168,7 @@ core::Result<void> attempt(const core::Context& ctx, const Job& job, const captu
   captureDiagnostic diagnostic;
   if (waited) diagnostic.Write(waited->err);
   if (job.OnDiagnostic) {
-    std::string tail = trimmed(diagnostic.tail());
+    std::string tail = trimmedText(diagnostic.tail());
     if (!tail.empty()) job.OnDiagnostic(tail);
   }
 

@@ -1,3 +1,4 @@
+#include "core/text.h"
 #include "recording/finish.h"
 
 #include <sys/stat.h>
@@ -16,15 +17,10 @@ namespace veltrano::recording {
 
 namespace {
 
+std::string trimmedText(std::string_view s) { return std::string(core::trimAscii(s)); }
+
 using namespace std::chrono_literals;
 
-std::string trimmed(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::optional<double> parseSeconds(std::string_view s) {
   double v = 0;
@@ -53,9 +49,9 @@ struct RemoveOnExit {
 }  // namespace
 
 std::string lastLine(std::string_view text) {
-  std::string t = trimmed(text);
+  std::string t = trimmedText(text);
   auto nl = t.rfind('\n');
-  return nl == std::string::npos ? t : trimmed(std::string_view(t).substr(nl + 1));
+  return nl == std::string::npos ? t : trimmedText(std::string_view(t).substr(nl + 1));
 }
 
 std::pair<bool, std::string> mp4Compatibility(const std::vector<probeStream>& streams) {

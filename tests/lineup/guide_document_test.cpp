@@ -111,14 +111,12 @@ TEST_F(GuideDocumentTest, ServesTheEditedChannelsAndTheirProgrammes) {
 struct ExpatCount {
   int channels = 0;
   int programmes = 0;
+  bool parsed = false;
+  std::string error;
 };
 
-TEST_F(GuideDocumentTest, ParsesAsXmlAndReadsBackToTheSameProgrammes) {
-  auto at = core::parseRFC3339("2026-12-01T05:00:00Z");
-  ASSERT_TRUE(at.has_value());
-  auto snap = state_->snapshot();
-  std::string doc = buildGuideDocument(snap, {}, false, guideWindow(*at, std::nullopt));
-
+// Parses the document with expat, counting channels and programmes.
+ExpatCount parseWithExpat(const std::string& doc) {
   XML_Parser parser = XML_ParserCreate(nullptr);
   ExpatCount count;
   XML_SetUserData(parser, &count);
@@ -127,10 +125,23 @@ TEST_F(GuideDocumentTest, ParsesAsXmlAndReadsBackToTheSameProgrammes) {
     if (std::string_view(name) == "channel") ++c->channels;
     if (std::string_view(name) == "programme") ++c->programmes;
   });
-  auto status = XML_Parse(parser, doc.data(), static_cast<int>(doc.size()), XML_TRUE);
-  EXPECT_EQ(status, XML_STATUS_OK) << XML_ErrorString(XML_GetErrorCode(parser)) << " at line "
-                                   << XML_GetCurrentLineNumber(parser);
+  count.parsed = XML_Parse(parser, doc.data(), static_cast<int>(doc.size()), XML_TRUE) == XML_STATUS_OK;
+  if (!count.parsed) {
+    count.error = std::string(XML_ErrorString(XML_GetErrorCode(parser))) + " at line " +
+                  std::to_string(XML_GetCurrentLineNumber(parser));
+  }
   XML_ParserFree(parser);
+  return count;
+}
+
+TEST_F(GuideDocumentTest, ParsesAsXmlAndReadsBackToTheSameProgrammes) {
+  auto at = core::parseRFC3339("2026-12-01T05:00:00Z");
+  ASSERT_TRUE(at.has_value());
+  auto snap = state_->snapshot();
+  std::string doc = buildGuideDocument(snap, {}, false, guideWindow(*at, std::nullopt));
+
+  ExpatCount count = parseWithExpat(doc);
+  EXPECT_TRUE(count.parsed) << count.error;
   EXPECT_EQ(count.channels, 3);
   EXPECT_EQ(count.programmes, 4);
 
@@ -215,17 +226,8 @@ TEST(GuideDocumentLarge, AFullSizeLineupParsesWithEveryProgrammeOfItsChannels) {
   auto from = core::parseRFC3339("2026-12-01T00:00:00Z");
   ASSERT_TRUE(from.has_value());
   std::string doc = buildGuideDocument(snap, {}, false, guideWindow(*from, std::nullopt));
-  XML_Parser parser = XML_ParserCreate(nullptr);
-  ExpatCount count;
-  XML_SetUserData(parser, &count);
-  XML_SetStartElementHandler(parser, [](void* data, const XML_Char* name, const XML_Char**) {
-    auto* c = static_cast<ExpatCount*>(data);
-    if (std::string_view(name) == "channel") ++c->channels;
-    if (std::string_view(name) == "programme") ++c->programmes;
-  });
-  EXPECT_EQ(XML_Parse(parser, doc.data(), static_cast<int>(doc.size()), XML_TRUE), XML_STATUS_OK)
-      << XML_ErrorString(XML_GetErrorCode(parser));
-  XML_ParserFree(parser);
+  ExpatCount count = parseWithExpat(doc);
+  EXPECT_TRUE(count.parsed) << count.error;
   EXPECT_EQ(static_cast<std::size_t>(count.programmes), expected);
   EXPECT_EQ(static_cast<std::size_t>(count.channels), shape.liveEntries);
 }

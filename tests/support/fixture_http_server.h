@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "support/wait.h"
+
 namespace veltrano::testing {
 
 class FixtureHttpServer {
@@ -32,7 +34,8 @@ class FixtureHttpServer {
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Listening starts on the thread above; wait for it with a deadline.
+    testing::waitUntil([this] { return server_.is_running(); });
   }
   ~FixtureHttpServer() {
     release();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/context.h"
+#include "support/wait.h"
 #include "server/http_server.h"
 #include "server/router.h"
 
@@ -18,7 +19,8 @@ class RouterServer {
     server::configureHttpServer(server_, router, ctx_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Listening starts on the thread above; wait for it with a deadline.
+    testing::waitUntil([this] { return server_.is_running(); });
   }
   ~RouterServer() {
     server_.stop();
