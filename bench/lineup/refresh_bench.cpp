@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "lineup_generator.h"
 #include "platform/credential_store.h"
+#include "lineup/guide_document.h"
 #include "lineup/gzip.h"
 #include "lineup/playlist_state.h"
 #include "lineup/sync_document.h"
@@ -135,6 +136,59 @@ void BM_RecomputeAfterOneEdit(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_RecomputeAfterOneEdit)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+
+// The guide document's two stages, apart: writing the XMLTV text of every
+// programme, and compressing it.
+const core::Time& guideFrom() {
+  static core::Time t = *core::parseRFC3339("2026-12-01T00:00:00Z");
+  return t;
+}
+
+void BM_GuideDocumentText(benchmark::State& st) {
+  auto snap = loaded().state.snapshot();
+  std::size_t bytes = 0;
+  for (auto _ : st) {
+    auto doc = lineup::buildGuideDocument(snap, {}, false, lineup::guideWindow(guideFrom(), std::nullopt));
+    bytes = doc.size();
+  }
+  st.counters["xml_MB"] = static_cast<double>(bytes) / 1e6;
+  st.counters["programmes"] = static_cast<double>(snap.programmes->size());
+}
+BENCHMARK(BM_GuideDocumentText)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_GuideDocumentGzip(benchmark::State& st) {
+  auto snap = loaded().state.snapshot();
+  auto doc = lineup::buildGuideDocument(snap, {}, false, lineup::guideWindow(guideFrom(), std::nullopt));
+  std::size_t bytes = 0;
+  for (auto _ : st) bytes = lineup::gzipCompress(doc)->size();
+  st.counters["gzip_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_GuideDocumentGzip)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The same text through zlib's fastest level, for comparison with libdeflate.
+void BM_GuideDocumentZlibFastest(benchmark::State& st) {
+  auto snap = loaded().state.snapshot();
+  auto doc = lineup::buildGuideDocument(snap, {}, false, lineup::guideWindow(guideFrom(), std::nullopt));
+  std::string out(compressBound(doc.size()), '\0');
+  uLongf n = 0;
+  for (auto _ : st) {
+    n = out.size();
+    compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(doc.data()), doc.size(), 1);
+  }
+  st.counters["zlib_MB"] = static_cast<double>(n) / 1e6;
+}
+BENCHMARK(BM_GuideDocumentZlibFastest)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_GuideDocumentFirstBuild(benchmark::State& st) {
+  auto snap = loaded().state.snapshot();
+  for (auto _ : st) {
+    lineup::GuideDocumentCache cache;
+    auto doc = cache.get(snap, {}, false, std::nullopt, guideFrom());
+    benchmark::DoNotOptimize(doc->get());
+  }
+}
+BENCHMARK(BM_GuideDocumentFirstBuild)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 }  // namespace veltrano::bench

@@ -1,5 +1,7 @@
 #include "lineup/guide_document.h"
 
+#include <algorithm>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -95,20 +97,26 @@ std::string formatXMLTVTime(const core::Time& t) {
   return out;
 }
 
-std::string buildGuideDocument(const ViewSnapshot& snap, const HealthMap& health, bool orderByNumber,
-                               const GuideWindow& window) {
+namespace {
+
+// The channel part of a document and the ids its programmes are written under.
+struct GuideChannels {
+  std::string text;  // the XML declaration, <tv> and every <channel>
+  // Guide key -> the id written for it; each id once, for its first channel.
+  std::unordered_map<std::string, std::string> written;
+};
+
+GuideChannels writeChannels(const ViewSnapshot& snap, const HealthMap& health, bool orderByNumber) {
   auto entries = applyHealthOverrides(entriesOf(snap), health);
   std::vector<playlist::Entry> sorted;
   if (orderByNumber) sorted = sortEntriesByChannelNumber(*entries, *snap.deltas);
   const auto& ordered = orderByNumber ? sorted : *entries;
 
-  std::string out;
-  out.reserve((std::size_t{1} << 20) + snap.programmes->size() * 200);
+  GuideChannels g;
+  std::string& out = g.text;
+  out.reserve(std::size_t{1} << 20);
   out.append("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
   out.append("<tv generator-info-name=\"Veltrano Server\">\n");
-
-  // Guide key -> the id written for it; each id once, for its first channel.
-  std::unordered_map<std::string, std::string> written;
   std::unordered_set<std::string> ids;
   for (const auto& e : ordered) {
     if (e.ContentType != playlist::ContentType::Live) continue;
@@ -119,7 +127,7 @@ std::string buildGuideDocument(const ViewSnapshot& snap, const HealthMap& health
     std::string id = d.EpgID ? *d.EpgID : e.TvgID;
     if (core::trimAscii(id).empty()) id = e.ContentID;
     if (!ids.insert(id).second) continue;
-    written.emplace(guideKey(id), id);
+    g.written.emplace(guideKey(id), id);
     const std::string& logo = d.LogoURL ? *d.LogoURL : e.Logo;
     const std::int64_t number = d.ChannelNumber ? *d.ChannelNumber : e.ChannelNumber;
     out.append("  <channel id=\"");
@@ -134,20 +142,26 @@ std::string buildGuideDocument(const ViewSnapshot& snap, const HealthMap& health
     }
     out.append("  </channel>\n");
   }
+  return g;
+}
 
+// The <programme>s among programmes [first, last) of the view.
+void writeProgrammes(std::string& out, const epg::ProgrammeList& programmes, std::size_t first, std::size_t last,
+                     const GuideChannels& channels, const GuideWindow& window) {
   // Guides list a channel's programmes together: one lookup per run.
   std::string_view lastChannel;
-  auto it = written.end();
+  auto it = channels.written.end();
   bool looked = false;
-  for (const auto& p : *snap.programmes) {
+  for (std::size_t i = first; i < last; ++i) {
+    const auto& p = programmes[i];
     if (p.Stop <= window.from) continue;
     if (window.until && p.Start >= *window.until) continue;
     if (!looked || p.ChannelID != lastChannel) {
       lastChannel = p.ChannelID;
-      it = written.find(guideKey(p.ChannelID));
+      it = channels.written.find(guideKey(p.ChannelID));
       looked = true;
     }
-    if (it == written.end()) continue;
+    if (it == channels.written.end()) continue;
     out.append("  <programme start=\"");
     appendXMLTVTime(out, p.Start);
     out.append("\" stop=\"");
@@ -161,7 +175,59 @@ std::string buildGuideDocument(const ViewSnapshot& snap, const HealthMap& health
     appendElement(out, "desc", p.Desc);
     out.append("  </programme>\n");
   }
-  out.append("</tv>\n");
+}
+
+constexpr std::string_view kClosing = "</tv>\n";
+
+// Below this many programmes one thread writes and compresses the whole
+// document; above it the programmes are split among the cores.
+constexpr std::size_t kParallelFrom = 50'000;
+
+core::Result<std::string> buildGuideDocumentGzip(const ViewSnapshot& snap, const HealthMap& health,
+                                                 bool orderByNumber, const GuideWindow& window) {
+  const auto& programmes = *snap.programmes;
+  if (programmes.size() < kParallelFrom) return gzipCompress(buildGuideDocument(snap, health, orderByNumber, window));
+
+  GuideChannels channels = writeChannels(snap, health, orderByNumber);
+  const std::size_t slices = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+  std::vector<core::Result<DeflatePiece>> pieces(slices + 1, core::fail(core::errorf("gzip: piece not built")));
+  {
+    // Each slice writes and compresses its own range of programmes; joined
+    // before the pieces are read.
+    std::vector<std::jthread> workers;
+    workers.reserve(slices);
+    const std::size_t per = (programmes.size() + slices - 1) / slices;
+    for (std::size_t s = 0; s < slices; ++s) {
+      workers.emplace_back([&, s] {
+        std::size_t first = std::min(programmes.size(), s * per);
+        std::size_t last = std::min(programmes.size(), first + per);
+        std::string text;
+        text.reserve((last - first) * 200);
+        writeProgrammes(text, programmes, first, last, channels, window);
+        if (s + 1 == slices) text.append(kClosing);
+        pieces[s + 1] = deflatePiece(text, s + 1 == slices);
+      });
+    }
+    pieces[0] = deflatePiece(channels.text, false);
+  }
+  std::vector<DeflatePiece> done;
+  done.reserve(pieces.size());
+  for (auto& p : pieces) {
+    if (!p) return core::fail(std::move(p).error());
+    done.push_back(std::move(*p));
+  }
+  return joinGzipPieces(done);
+}
+
+}  // namespace
+
+std::string buildGuideDocument(const ViewSnapshot& snap, const HealthMap& health, bool orderByNumber,
+                               const GuideWindow& window) {
+  GuideChannels channels = writeChannels(snap, health, orderByNumber);
+  std::string out = std::move(channels.text);
+  out.reserve(out.size() + snap.programmes->size() * 200);
+  writeProgrammes(out, *snap.programmes, 0, snap.programmes->size(), channels, window);
+  out.append(kClosing);
   return out;
 }
 
@@ -204,7 +270,7 @@ core::Result<std::shared_ptr<const GuideDocumentCache::Document>> GuideDocumentC
   doc->builtAt = now.truncatedToSeconds();
   doc->etag = fmt::format("\"guide-{}-{}-{}-{}\"", snap.version, orderByNumber ? "n" : "s",
                           days ? std::to_string(*days) : std::string("all"), doc->builtAt.unix);
-  doc->gz = VEL_TRY(gzipCompress(buildGuideDocument(snap, health, orderByNumber, guideWindow(now, days))));
+  doc->gz = VEL_TRY(buildGuideDocumentGzip(snap, health, orderByNumber, guideWindow(now, days)));
   std::shared_ptr<const Document> document = doc;
   auto entry = std::make_shared<const Cached>(
       Cached{orderByNumber, days, snap.playlist, snap.deltas, snap.programmes, health, document});
