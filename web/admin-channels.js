@@ -180,7 +180,7 @@ export const loadCategories = single(async () => {
   } catch (err) {
     view.categories = [];
     $('#category-list').replaceChildren();
-    $('#categories-summary').textContent = loadProblem(err, 'Categories');
+    $('#categories-summary').textContent = loadProblem(err, 'categories');
   }
 });
 
@@ -250,9 +250,11 @@ function channelRow(r) {
   const nameCell = el('div', { class: 'name-cell' });
   const rename = el('button', { type: 'button', class: 'link', 'aria-label': `Rename ${name}` }, 'Rename');
   rename.addEventListener('click', () => startRename(r, nameCell));
-  nameCell.append(el('span', { class: 'name' }, name),
-    r.delta && r.delta.DisplayName != null ? el('span', { class: 'tag', title: `Playlist name: ${r.Name}` }, 'renamed') : null,
-    rename);
+  nameCell.append(el('span', { class: 'name' }, name));
+  if (r.delta && r.delta.DisplayName != null) {
+    nameCell.append(el('span', { class: 'tag', title: `Playlist name: ${r.Name}` }, 'renamed'));
+  }
+  nameCell.append(rename);
 
   const shown = el('input', { type: 'checkbox', checked: !r.hidden, 'aria-label': `Show ${name}` });
   shown.addEventListener('change', () =>
@@ -305,12 +307,16 @@ export const loadChannels = single(async () => {
     if (headers.get('X-Playlist-Loading') === 'true') sectionMessage(LOADING_TEXT);
     else if (headers.get('X-Playlist-Load-Failed') === 'true') sectionMessage(FAILED_TEXT, 'error');
     else if ([LOADING_TEXT, FAILED_TEXT].includes($('#channels-message').textContent)) sectionMessage('');
+    const t0 = performance.now();
     renderRows();
+    table.dataset.renderMs = String(Math.round(performance.now() - t0));
   } catch (err) {
     view.rows = [];
     view.total = 0;
-    replaceRows($('#channel-rows'), [], loadProblem(err, 'The channel list'), 6);
+    replaceRows($('#channel-rows'), [], loadProblem(err, 'the channel list'), 6);
     $('#page-info').textContent = '';
+    $('#page-prev').disabled = true;
+    $('#page-next').disabled = true;
   } finally {
     table.dataset.query = view.query;
     table.dataset.state = 'ready';

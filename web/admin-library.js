@@ -69,6 +69,6 @@ export const loadLibrary = single(async () => {
     replaceRows(tbody, list.map(recordingRow), 'No recordings yet. Create a rule under Recording Rules.', 7);
     if ($('#library-message').classList.contains('error')) setMessage($('#library-message'), '');
   } catch (err) {
-    replaceRows(tbody, [], loadProblem(err, 'Recordings'), 7);
+    replaceRows(tbody, [], loadProblem(err, 'recordings'), 7);
   }
 });

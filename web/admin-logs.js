@@ -33,7 +33,7 @@ export const loadLogs = single(async () => {
     setMessage($('#logs-message'), '');
     render();
   } catch (err) {
-    setMessage($('#logs-message'), loadProblem(err, 'The log'), 'error');
+    setMessage($('#logs-message'), loadProblem(err, 'the log'), 'error');
   }
 });
 

@@ -149,10 +149,10 @@ async function start() {
       // above the library.
       await startMain();
       await showTab('library');
-      openSetup(1);
+      openSetup(1, false);
       $('#main').hidden = false;
     } else {
-      openSetup(1);
+      openSetup(1, false);
       setStatus('Ready for setup');
     }
   } catch {

@@ -39,7 +39,7 @@ export const loadNumbering = single(async () => {
     if (!data.ready) setMessage(msg, 'Loading playlist and guide…');
     loaded = true;
   } catch (err) {
-    setMessage(msg, loadProblem(err, 'Numbering'), 'error');
+    setMessage(msg, loadProblem(err, 'numbering presets'), 'error');
   }
 });
 

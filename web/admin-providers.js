@@ -63,7 +63,7 @@ export const loadProviders = single(async () => {
     replaceRows($('#provider-rows'), providers.map(providerRow), 'No providers yet.', 5);
   } catch (err) {
     providers = [];
-    replaceRows($('#provider-rows'), [], loadProblem(err, 'Recording providers'), 5);
+    replaceRows($('#provider-rows'), [], loadProblem(err, 'recording providers'), 5);
   }
   for (const fn of listeners) fn(providers);
 });

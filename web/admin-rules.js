@@ -55,7 +55,7 @@ export const loadRules = single(async () => {
     const rules = (await api.get('/api/rules')) || [];
     replaceRows($('#rule-rows'), rules.map(ruleRow), 'No rules yet. Create one above.', 6);
   } catch (err) {
-    replaceRows($('#rule-rows'), [], loadProblem(err, 'Recording rules'), 6);
+    replaceRows($('#rule-rows'), [], loadProblem(err, 'recording rules'), 6);
   }
 });
 

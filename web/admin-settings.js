@@ -16,7 +16,7 @@ const loadSource = single(async () => {
     $('#source-m3u').value = s.m3uUrl || '';
     $('#source-xmltv').value = s.xmltvUrl || '';
   } catch (err) {
-    setMessage($('#source-message'), loadProblem(err, 'The playlist settings'), 'error');
+    setMessage($('#source-message'), loadProblem(err, 'the playlist settings'), 'error');
   }
 });
 
@@ -29,7 +29,7 @@ const loadFormat = single(async () => {
     $('#format-audio').value = c.audioLanguage || '';
     setMessage($('#format-message'), '');
   } catch (err) {
-    setMessage($('#format-message'), loadProblem(err, 'Recording format'), 'error');
+    setMessage($('#format-message'), loadProblem(err, 'recording format settings'), 'error');
   }
 });
 
@@ -41,7 +41,7 @@ const loadQuota = single(async () => {
     $('#quota-gb').value = String(Math.round(gb * 1000) / 1000);
     setMessage($('#quota-message'), '');
   } catch (err) {
-    setMessage($('#quota-message'), loadProblem(err, 'Storage limit'), 'error');
+    setMessage($('#quota-message'), loadProblem(err, 'a storage limit'), 'error');
   }
 });
 

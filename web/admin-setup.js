@@ -6,15 +6,15 @@ import { app } from './admin-state.js';
 let hooks = { startMain: async () => {}, openTab: () => {} };
 let step = 1;
 
-function showStep(n) {
+function showStep(n, focus = true) {
   step = n;
   for (const s of $$('.setup-step')) s.hidden = Number(s.dataset.step) !== n;
   $('#setup-progress').textContent = app.playlistFeatures ? `Setup · ${n} of 4` : 'Recording setup';
   const heading = $(`.setup-step[data-step="${n}"] h2`);
-  if (heading) heading.focus();
+  if (heading && focus) heading.focus();
 }
 
-export function openSetup(n = 1) {
+export function openSetup(n = 1, focus = true) {
   $('#setup-close').hidden = !app.mainStarted;
   app.setupActive = true;
   $('#setup').hidden = false;
@@ -22,7 +22,7 @@ export function openSetup(n = 1) {
   // Until the last step the guide stands alone; at the last step the
   // channel editor shows beneath it.
   $('#main').hidden = n < 4;
-  showStep(n);
+  showStep(n, focus);
 }
 
 export function closeSetup() {

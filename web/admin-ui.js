@@ -34,8 +34,8 @@ export function failed(node, err) {
 
 // What a section shows when its load fails; the next poll tries again.
 export function loadProblem(err, what) {
-  if (err && err.missing) return `${what} isn't available on this server version yet.`;
-  return `Could not load ${what.toLowerCase()}: ${err && err.message ? err.message : err}. Trying again shortly.`;
+  if (err && err.missing) return `This server version doesn't offer ${what} yet.`;
+  return `Could not load ${what}: ${err && err.message ? err.message : err}. Trying again shortly.`;
 }
 
 // Confirmation inside the page for large or destructive changes.

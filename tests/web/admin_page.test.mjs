@@ -460,13 +460,16 @@ describe('100k line-up', () => {
       await page.reload();
       await page.locator('#channel-rows tr[data-content-id]').nth(199).waitFor();
       const firstRender = Date.now() - t0;
+      const firstPaint = await page.locator('#channel-table').getAttribute('data-render-ms');
 
       const t1 = Date.now();
       await page.getByLabel('Search channels').fill('news');
       await page.locator('#channel-table[data-state=ready][data-query="news"]').waitFor();
       const search = Date.now() - t1;
+      const searchPaint = await page.locator('#channel-table').getAttribute('data-render-ms');
       console.log(`# 100k line-up (${real ? 'server list route' : 'list answered by the test, same entries'}): ` +
-        `first table render ${firstRender} ms (page load included), search round-trip ${search} ms (200 ms typing pause included)`);
+        `first table render ${firstRender} ms (page load included; building the rows ${firstPaint} ms), ` +
+        `search round-trip ${search} ms (200 ms typing pause included; building the rows ${searchPaint} ms)`);
       await page.screenshot({ path: path.join(SHOTS, 'channels-100k-desktop.png') });
       await context.close();
     } finally {
