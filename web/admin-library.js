@@ -52,7 +52,7 @@ function recordingRow(r) {
   }
   const title = r.RuleName || r.SeriesKey || 'Recording';
   return el('tr', {},
-    el('td', {}, el('div', {}, title), r.EpisodeKey && r.EpisodeKey !== title ? el('div', { class: 'hint' }, r.EpisodeKey) : null),
+    el('td', {}, title),
     el('td', { class: 'wide-only' }, providerName(r.SourceID)),
     el('td', {}, formatDateTime(r.StartedAt)),
     el('td', { class: 'wide-only' }, formatDateTime(r.FinishedAt || r.EndsAt)),

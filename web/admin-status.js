@@ -10,6 +10,7 @@ export function setStatus(text) { line().textContent = text; }
 function describeCoverage(c) {
   if (c.Loading) return 'Loading playlist and guide…';
   if (c.LoadFailed) return 'Could not load playlist and guide. Check their addresses in Settings.';
+  if (!c.ChannelCount && !c.GuideChannelCount) return 'No playlist loaded yet. Add its address in Settings.';
   const n = (v) => Number(v || 0).toLocaleString();
   const rate = Math.round(Number(c.MatchRate || 0) * 100);
   return `${n(c.ChannelCount)} channels · ${n(c.GuideChannelCount)} guide channels · ` +

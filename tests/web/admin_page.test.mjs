@@ -425,6 +425,109 @@ describe('admin page', () => {
   });
 });
 
+// ---- sections whose routes are still being built ----------------------------
+
+// Answers shaped as the API defines them, so the sections that have no route
+// on this server build yet are still rendered and looked at.
+const SAMPLE = {
+  '/api/editor/categories': { type: 'live', total: 5, visible: 3, hiddenCategories: 1, loading: false, categories: [
+    { name: 'News', count: 2, visible: 2, hidden: false, firstNumber: 101 },
+    { name: 'Sports', count: 2, visible: 0, hidden: true },
+    { name: 'Kids', count: 1, visible: 1, hidden: false }] },
+  '/api/channels/filters': { Options: [{ ID: 'GB', Name: 'UK / GB', Tags: ['UK', 'GB'], Count: 3 },
+    { ID: 'US', Name: 'United States', Tags: ['US'], Count: 0 }], Categories: [], Ready: true },
+  '/api/channels': [
+    { ContentID: 'news1', Name: 'News One', StreamURL: 'http://x/1', Group: 'News', TvgID: 'news1', ChannelNumber: 0, ContentType: 'live',
+      delta: { DisplayName: 'Morning News', GroupTitle: null, ChannelNumber: 101, Hidden: null, Favorite: true, LogoURL: null, EpgID: null },
+      numberSource: 'manual', number: 101, hidden: false, hiddenSource: '', categoryHidden: false, favorite: true },
+    { ContentID: 'sport1', Name: 'Sport One', StreamURL: 'http://x/2', Group: 'Sports', TvgID: 'sport1', ChannelNumber: 0, ContentType: 'live',
+      numberSource: 'playlist', number: 0, hidden: true, hiddenSource: 'category', categoryHidden: true, favorite: false }],
+  '/api/recording/providers': [
+    { id: 'default', name: 'Default provider', epgUrl: '/srv/guide.xml', maxConcurrentRecordings: 0, guideError: '' },
+    { id: 'second-line', name: 'Second line', epgUrl: 'http://guide.example/epg.xml', maxConcurrentRecordings: 2,
+      guideError: 'The provider guide is not valid XMLTV.' }],
+  '/api/recordings': [
+    { StopRequested: false, CaptureState: 'recording', IsRecording: true, EndsAt: '2026-12-15T21:00:00Z', FileSizeBytes: 52428800,
+      SourceID: 'default', RuleID: 'r1', RuleName: 'Evening news', SeriesKey: '', EpisodeKey: 'Evening news@2026-12-15T20:00:00Z',
+      OutPath: '/rec/evening.ts', StartedAt: '2026-12-15T20:00:00Z', FinishedAt: null, Mode: 'live', Error: '', Status: 'pending' },
+    { StopRequested: false, durationSeconds: 3600, CaptureState: 'complete', IsRecording: false, EndsAt: null, FileSizeBytes: 1500000000,
+      SourceID: 'second-line', RuleID: 'r2', RuleName: 'Nature hour', SeriesKey: 'nature hour', EpisodeKey: 'Nature hour@2026-12-14T19:00:00Z',
+      OutPath: '/rec/nature.mp4', StartedAt: '2026-12-14T19:00:00Z', FinishedAt: '2026-12-14T20:00:00Z', Mode: 'live', Error: '', Status: 'complete' },
+    { StopRequested: false, CaptureState: 'failed', IsRecording: false, FileSizeBytes: 0, SourceID: 'default', RuleID: 'r1',
+      RuleName: 'Evening news', EpisodeKey: 'Evening news@2026-12-14T20:00:00Z', OutPath: '', StartedAt: '2026-12-14T20:00:00Z',
+      FinishedAt: '2026-12-14T20:00:05Z', Mode: 'live', Error: 'stream answered 403', Status: 'failed' }],
+  '/api/rules': [
+    { ID: 'r1', Name: 'Evening news', Type: 'CHANNEL_DAILY_TIME', Enabled: true, SeriesKey: '', ChannelID: 'news1', StreamURL: 'http://x/1',
+      LocalTimeMinutes: 1200, TimezoneID: 'UTC', StartAt: null, EndAt: null, RecordMode: 'ALL', KeepLatestN: 5, SourceID: 'default' },
+    { ID: 'r2', Name: 'Nature hour', Type: 'SERIES', Enabled: false, SeriesKey: 'nature hour', ChannelID: '', StreamURL: '',
+      LocalTimeMinutes: 0, TimezoneID: 'UTC', StartAt: null, EndAt: null, RecordMode: 'NEW_ONLY', KeepLatestN: 0, SourceID: 'second-line' }],
+  '/api/config/recording': { container: 'mp4', maxHeight: 720, audioLanguage: 'eng' },
+  '/api/config/retention': { storageQuotaBytes: 250000000000 },
+  '/api/system/ffmpeg': { available: false, error: 'ffmpeg not found' },
+};
+
+describe('sections still waiting for their routes', () => {
+  test('render the answers as defined, on desktop and phone', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'veltrano-fixture-'));
+    const files = writeFixtures(dir, 'http://127.0.0.1:9');
+    const srv = await startServer(['-playlist-features', '-m3u', files.m3u, '-xmltv', files.xmltv]);
+    try {
+      await waitLoaded(srv.base);
+      const context = await browser.newContext({ viewport: DESKTOP });
+      const page = await context.newPage();
+      page.setDefaultTimeout(DEADLINE);
+      const problems = [];
+      page.on('pageerror', (e) => problems.push(e.message));
+      const sent = [];
+      await page.route((url) => Object.hasOwn(SAMPLE, url.pathname), (route) => {
+        const u = new URL(route.request().url());
+        if (route.request().method() !== 'GET') {
+          sent.push([route.request().method(), u.pathname, route.request().postDataJSON()]);
+          return route.fulfill({ status: 400, contentType: 'text/plain', body: 'quota is not a number\n' });
+        }
+        const headers = u.pathname === '/api/channels' ? { 'X-Total-Count': '2', 'X-Playlist-Loading': 'false', 'X-Playlist-Load-Failed': 'false' } : {};
+        return route.fulfill({ status: 200, contentType: 'application/json', headers, body: JSON.stringify(SAMPLE[u.pathname]) });
+      });
+      await page.goto(srv.base);
+      await page.locator('#channel-rows').getByText('Morning News').waitFor();
+      assert.equal(await page.getByLabel('Sports', { exact: true }).isChecked(), false);
+      assert.equal(await page.getByRole('button', { name: /UK \/ GB/ }).count(), 1);
+      assert.equal(await page.getByRole('button', { name: /United States/ }).count(), 0, 'empty shortcuts are left out');
+      await shot(page, 'populated-channels');
+
+      await page.getByRole('tab', { name: 'Library' }).click();
+      await page.locator('#library-rows').getByText('Nature hour', { exact: true }).waitFor();
+      assert.equal(await page.locator('#media-banner').isVisible(), true);
+      assert.equal(await page.locator('#library-rows').getByText('stream answered 403').count(), 1);
+      assert.equal(await page.getByRole('link', { name: 'Download' }).getAttribute('href'),
+        '/api/recordings/r2/Nature%20hour%402026-12-14T19%3A00%3A00Z?download=1');
+      await shot(page, 'populated-library');
+
+      await page.getByRole('tab', { name: 'Recording Rules' }).click();
+      await page.locator('#rule-rows').getByText('Every day at 20:00').first().waitFor();
+      await shot(page, 'populated-rules');
+
+      await page.getByRole('tab', { name: 'Settings' }).click();
+      await page.locator('#provider-rows').getByText('The provider guide is not valid XMLTV.').waitFor();
+      await page.locator('#quota-gb[value]').waitFor();
+      assert.equal(await page.getByLabel('File type').inputValue(), 'mp4');
+      assert.equal(await page.getByLabel('Highest picture quality').inputValue(), '720');
+      await page.waitForFunction(() => document.querySelector('#quota-gb').value === '250');
+      // Gigabytes go out as bytes, 1 GB = 10^9 bytes, rounded.
+      await page.getByLabel(/Stop new recordings above/).fill('1.5');
+      await page.getByRole('button', { name: 'Save limit' }).click();
+      await page.locator('#quota-message').getByText('Failed: quota is not a number').waitFor();
+      assert.deepEqual(sent.at(-1), ['POST', '/api/config/retention', { storageQuotaBytes: 1500000000 }]);
+      await shot(page, 'populated-settings');
+      assert.deepEqual(problems, []);
+      await context.close();
+    } finally {
+      await srv.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
+
 // ---- figures on a large line-up ---------------------------------------------
 
 describe('100k line-up', () => {
