@@ -50,7 +50,7 @@ function providerRow(p) {
     ? el('span', { class: 'state failed' }, p.guideError)
     : p.guideFetchedAt ? `Guide loaded ${formatDateTime(p.guideFetchedAt)}` : (p.epgUrl ? 'Guide not loaded yet' : 'No guide');
   return el('tr', {},
-    el('td', {}, p.name),
+    el('td', {}, p.name, p.guideError ? el('div', { class: 'phone-only state failed' }, p.guideError) : null),
     el('td', { class: 'wide-only' }, el('span', { class: 'hint' }, p.epgUrl || (p.id === 'default' ? 'Follows the playlist\'s guide' : 'None'))),
     el('td', {}, p.maxConcurrentRecordings ? String(p.maxConcurrentRecordings) : 'No limit'),
     el('td', { class: 'wide-only' }, status),

@@ -58,7 +58,9 @@ export function formatDateTime(text) {
   if (!text) return '';
   const d = new Date(text);
   if (Number.isNaN(d.getTime())) return '';
-  return d.toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+  // Phones get the short date so tables keep their columns on screen.
+  const narrow = window.matchMedia('(max-width: 760px)').matches;
+  return d.toLocaleString(undefined, { dateStyle: narrow ? 'short' : 'medium', timeStyle: 'short' });
 }
 
 export function formatBytes(n) {

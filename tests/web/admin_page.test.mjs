@@ -508,7 +508,7 @@ describe('sections still waiting for their routes', () => {
       await shot(page, 'populated-rules');
 
       await page.getByRole('tab', { name: 'Settings' }).click();
-      await page.locator('#provider-rows').getByText('The provider guide is not valid XMLTV.').waitFor();
+      await page.locator('#provider-rows span').getByText('The provider guide is not valid XMLTV.').waitFor();
       await page.locator('#quota-gb[value]').waitFor();
       assert.equal(await page.getByLabel('File type').inputValue(), 'mp4');
       assert.equal(await page.getByLabel('Highest picture quality').inputValue(), '720');
