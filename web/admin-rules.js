@@ -14,7 +14,7 @@ function describeWhen(r) {
     const m = Number(r.LocalTimeMinutes || 0);
     const here = Intl.DateTimeFormat().resolvedOptions().timeZone;
     const zone = r.TimezoneID && r.TimezoneID !== here ? ` (${r.TimezoneID})` : '';
-    return `Every day at ${pad(Math.floor(m / 60))}:${pad(m % 60)}${zone}`;
+    return `at ${pad(Math.floor(m / 60))}:${pad(m % 60)}${zone}`;
   }
   if (r.Type === 'ONCE') return `${formatDateTime(r.StartAt)} – ${formatDateTime(r.EndAt)}`;
   return `Whenever "${r.SeriesKey}" airs`;

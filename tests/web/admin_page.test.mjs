@@ -504,7 +504,7 @@ describe('sections still waiting for their routes', () => {
       await shot(page, 'populated-library');
 
       await page.getByRole('tab', { name: 'Recording Rules' }).click();
-      await page.locator('#rule-rows').getByText('Every day at 20:00').first().waitFor();
+      await page.locator('#rule-rows').getByText('at 20:00', { exact: true }).waitFor();
       await shot(page, 'populated-rules');
 
       await page.getByRole('tab', { name: 'Settings' }).click();
