@@ -20,7 +20,7 @@ std::string_view contentType(std::string_view name) {
 // The page and its pieces come only from this server: no outside fonts,
 // scripts or styles, no framing by other sites.
 constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; "
     "connect-src 'self'; font-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; "
     "frame-ancestors 'none'";
 
