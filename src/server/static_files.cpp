@@ -17,6 +17,13 @@ std::string_view contentType(std::string_view name) {
   return "application/octet-stream";
 }
 
+// The page and its pieces come only from this server: no outside fonts,
+// scripts or styles, no framing by other sites.
+constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "connect-src 'self'; font-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; "
+    "frame-ancestors 'none'";
+
 }  // namespace
 
 void staticFiles::handle(const Request& req, Response& res) const {
@@ -31,6 +38,8 @@ void staticFiles::handle(const Request& req, Response& res) const {
   for (const EmbeddedFile& f : files_) {
     if (f.name == name) {
       res.status = 200;
+      res.set_header("Content-Security-Policy", std::string(kContentSecurityPolicy));
+      res.set_header("X-Content-Type-Options", "nosniff");
       res.set_content(std::string(f.data), std::string(contentType(f.name)));
       return;
     }

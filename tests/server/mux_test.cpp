@@ -139,6 +139,14 @@ TEST_F(MuxServerTest, CatchAllServesTheEmbeddedFiles) {
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(page->body.find("<title>Veltrano Server</title>"), std::string::npos);
+  // Nothing but this server may supply the page's scripts, styles or images.
+  const std::string csp = page->get_header_value("Content-Security-Policy");
+  EXPECT_NE(csp.find("default-src 'self'"), std::string::npos) << csp;
+  EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos) << csp;
+  auto script = c.Get("/admin-main.js");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->status, 200);
+  EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
 
   auto logo = c.Get("/admin-logo.png");
   ASSERT_TRUE(logo);

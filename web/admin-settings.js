@@ -1,0 +1,109 @@
+// Settings: playlist and guide addresses, recording format, storage limit.
+// (Recording providers live in their own module.)
+import { api } from './admin-api.js';
+import { $, setMessage, failed, loadProblem, single } from './admin-ui.js';
+import { app } from './admin-state.js';
+import { loadProviders } from './admin-providers.js';
+import { refreshStatus } from './admin-status.js';
+
+const GB = 1e9;
+let edited = new Set();  // forms the household is typing in are not overwritten by polling
+
+const loadSource = single(async () => {
+  if (!app.playlistFeatures || edited.has('source')) return;
+  try {
+    const s = await api.get('/api/config/source');
+    $('#source-m3u').value = s.m3uUrl || '';
+    $('#source-xmltv').value = s.xmltvUrl || '';
+  } catch (err) {
+    setMessage($('#source-message'), loadProblem(err, 'the playlist settings'), 'error');
+  }
+});
+
+const loadFormat = single(async () => {
+  if (edited.has('format')) return;
+  try {
+    const c = await api.get('/api/config/recording');
+    $('#format-container').value = c.container || 'ts';
+    $('#format-height').value = String(c.maxHeight || 0);
+    $('#format-audio').value = c.audioLanguage || '';
+    setMessage($('#format-message'), '');
+  } catch (err) {
+    setMessage($('#format-message'), loadProblem(err, 'recording format settings'), 'error');
+  }
+});
+
+const loadQuota = single(async () => {
+  if (edited.has('quota')) return;
+  try {
+    const r = await api.get('/api/config/retention');
+    const gb = Number(r.storageQuotaBytes || 0) / GB;
+    $('#quota-gb').value = String(Math.round(gb * 1000) / 1000);
+    setMessage($('#quota-message'), '');
+  } catch (err) {
+    setMessage($('#quota-message'), loadProblem(err, 'a storage limit'), 'error');
+  }
+});
+
+export async function loadSettings() {
+  await Promise.all([loadProviders(), loadSource(), loadFormat(), loadQuota()]);
+}
+
+function track(formId, key) {
+  $(formId).addEventListener('input', () => edited.add(key));
+}
+
+export function initSettings() {
+  track('#source-form', 'source');
+  track('#format-form', 'format');
+  track('#quota-form', 'quota');
+
+  $('#source-form').addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    const msg = $('#source-message');
+    const m3uUrl = $('#source-m3u').value.trim();
+    const xmltvUrl = $('#source-xmltv').value.trim();
+    setMessage(msg, 'Loading your playlist and guide…');
+    try {
+      await api.post('/api/config/source', { m3uUrl, xmltvUrl });
+      edited.delete('source');
+      setMessage(msg, 'Saved. The playlist and guide were reloaded.', 'ok');
+      refreshStatus();
+    } catch (err) {
+      failed(msg, err);
+    }
+  });
+
+  $('#format-form').addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    const msg = $('#format-message');
+    try {
+      await api.post('/api/config/recording', {
+        container: $('#format-container').value,
+        maxHeight: Number($('#format-height').value),
+        audioLanguage: $('#format-audio').value.trim(),
+      });
+      edited.delete('format');
+      setMessage(msg, 'Saved. New recordings use this format.', 'ok');
+    } catch (err) {
+      failed(msg, err);
+    }
+  });
+
+  $('#quota-form').addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    const msg = $('#quota-message');
+    const gb = Number($('#quota-gb').value || 0);
+    if (!Number.isFinite(gb) || gb < 0) {
+      setMessage(msg, 'Enter a number of gigabytes, or 0 for no limit.', 'error');
+      return;
+    }
+    try {
+      await api.post('/api/config/retention', { storageQuotaBytes: Math.round(gb * GB) });
+      edited.delete('quota');
+      setMessage(msg, gb ? `Saved. New recordings pause above ${gb} GB.` : 'Saved. No storage limit.', 'ok');
+    } catch (err) {
+      failed(msg, err);
+    }
+  });
+}

@@ -1,0 +1,54 @@
+// Header status line and the media-tool banner.
+import { api } from './admin-api.js';
+import { $, single } from './admin-ui.js';
+import { app } from './admin-state.js';
+
+const line = () => $('#status-line');
+
+export function setStatus(text) { line().textContent = text; }
+
+function describeCoverage(c) {
+  if (c.Loading) return 'Loading playlist and guide…';
+  if (c.LoadFailed) return 'Could not load playlist and guide. Check their addresses in Settings.';
+  if (!c.ChannelCount && !c.GuideChannelCount) return 'No playlist loaded yet. Add its address in Settings.';
+  const n = (v) => Number(v || 0).toLocaleString();
+  const rate = Math.round(Number(c.MatchRate || 0) * 100);
+  return `${n(c.ChannelCount)} channels · ${n(c.GuideChannelCount)} guide channels · ` +
+    `${n(c.MatchedChannelCount)} matched (${rate}%)`;
+}
+
+export const refreshStatus = single(async () => {
+  if (!app.playlistFeatures) {
+    setStatus('Ready for recordings');
+    return;
+  }
+  try {
+    setStatus(describeCoverage(await api.get('/api/epg/coverage?summary=1')));
+  } catch (err) {
+    setStatus('Could not reach the server for its status. Trying again shortly.');
+  }
+});
+
+// Shown on the recording and settings tabs only, when the media tool is missing.
+const BANNER_TABS = new Set(['library', 'rules', 'settings']);
+
+export const refreshBanner = single(async () => {
+  const banner = $('#media-banner');
+  if (!BANNER_TABS.has(app.activeTab) || app.setupActive) {
+    banner.hidden = true;
+    return;
+  }
+  try {
+    const s = await api.get('/api/system/ffmpeg');
+    if (s && s.available === false) {
+      $('#media-banner-text').textContent =
+        "This computer doesn't have the ffmpeg media tool, so recordings can't start. " +
+        'Install ffmpeg, then reload this page.' + (s.error ? ` (${s.error})` : '');
+      banner.hidden = false;
+    } else {
+      banner.hidden = true;
+    }
+  } catch {
+    banner.hidden = true;  // unknown is not the same as missing
+  }
+});
