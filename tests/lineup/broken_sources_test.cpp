@@ -12,6 +12,7 @@
 #include "lineup/gzip.h"
 #include "lineup/playlist_state.h"
 #include "lineup/source_fetch.h"
+#include "net/http_client.h"
 #include "support/fixture_http_server.h"
 #include "support/log_capture.h"
 #include "support/temp_store.h"
@@ -225,7 +226,9 @@ TEST(SourceLimitsTest, ReadsStopAtTheLimit) {
   for (const auto& c : cases) {
     auto r = fetchSource(c.address, {}, c.limit);
     EXPECT_EQ(r.has_value(), c.fits) << c.address;
-    if (r) EXPECT_EQ(r->size(), c.limit);
+    if (r) {
+      EXPECT_EQ(r->size(), c.limit);
+    }
   }
   auto endless = fetchSourceConditional(http.url("/endless"), "", "", {}, 1 << 20);
   ASSERT_FALSE(endless.has_value());
