@@ -187,7 +187,8 @@ std::string savedSourcesKey(std::string_view m3uAddress, std::string_view xmltvA
 
 core::Result<void> writeSavedSources(const std::string& path, std::string_view key, std::string_view packedM3U,
                                      std::string_view packedXMLTV) {
-  std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  // One name, so a copy cut short by a crash is overwritten next time.
+  std::string tmp = path + ".tmp";
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return core::fail(core::errorf("open {}: {}", tmp, std::strerror(errno)));
   auto written = [&]() -> core::Result<void> {

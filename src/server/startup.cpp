@@ -396,7 +396,8 @@ int runServer(int argc, char** argv) {
   }
   const std::string addr = *bound;
   configureHttpServer(server, run.mux->router(), run.ctx, ServerTimeouts{10s, 120s});
-  if (auto made = platform::MakePrivateDir(dataDir, /*tightenExisting=*/true); !made) {
+  // Without a home folder the data folder is the current one: not ours to tighten.
+  if (auto made = platform::MakePrivateDir(dataDir, /*tightenExisting=*/dataDir != "."); !made) {
     core::logf("failed to create app data directory: {}", made.error());
   } else if (auto written = writeAddrFile(platform::AddrFilePath(), addr); !written) {
     core::logf("failed to record bound address for the tray to read: {}", written.error());

@@ -163,7 +163,7 @@ TEST_F(BrokenSourcesTest, ARestartWhileTheProviderIsDownServesTheSavedCopy) {
   struct stat st {};
   ASSERT_EQ(::stat(saved.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // stream addresses carry credentials
-  EXPECT_FALSE(fs::exists(saved + ".tmp." + std::to_string(::getpid())));
+  EXPECT_FALSE(fs::exists(saved + ".tmp"));
 
   // The provider is down at the next start; so are the other ways it fails.
   for (auto down : {FixtureHttpServer::Resource{.status = 503},
