@@ -75,7 +75,10 @@ core::Result<std::string> gunzip(std::string_view gz, std::uint64_t maxOutput) {
   std::size_t in = 0, used = 0;
   libdeflate_result r = LIBDEFLATE_SUCCESS;
   while (true) {
-    out.resize_and_overwrite(capacity, [&](char* p, std::size_t n) {
+    out.resize_and_overwrite(capacity, [&](char* p, std::size_t given) {
+      // The standard library may hand over more than was asked for (its
+      // growth policy); the limit holds against what was asked.
+      const std::size_t n = std::min(given, capacity);
       if (used == 0) adviseHugePages(p, n);
       while (in < gz.size()) {
         std::size_t consumed = 0, produced = 0;
