@@ -262,7 +262,8 @@ void defineServerOptions(core::FlagSet& flags, ServerOptions& o, const std::stri
   flags.addDuration("info-channel-tick", &o.infoChannelTick, 20min,
                     "how often to frame-grab + OCR confirmed info channels");
   flags.addBool("version", &o.version, false, "print the server version and exit");
-  flags.addInt64("max-playlist-bytes", &o.maxPlaylistBytes, static_cast<std::int64_t>(lineup::kDefaultMaxPlaylistBytes),
+  flags.addInt64("max-playlist-bytes", &o.maxPlaylistBytes,
+                 static_cast<std::int64_t>(lineup::kDefaultMaxPlaylistBytes),
                  "largest M3U source a refresh reads; a larger one fails the refresh and the last good line-up stays");
   flags.addInt64("max-guide-bytes", &o.maxGuideBytes, static_cast<std::int64_t>(lineup::kDefaultMaxGuideBytes),
                  "largest decompressed XMLTV guide a refresh reads (the guide as downloaded may be half of it); a "
@@ -287,7 +288,8 @@ core::Result<void> validateServerOptions(const ServerOptions& o) {
   };
   for (const auto& [name, value] : limits) {
     if (value <= 0) {
-      return core::fail(core::errorf("invalid value {} for flag -{}: must be positive", core::quote(std::to_string(value)), name));
+      return core::fail(
+          core::errorf("invalid value {} for flag -{}: must be positive", core::quote(std::to_string(value)), name));
     }
   }
   return {};

@@ -55,6 +55,7 @@ struct Server {
     ASSERT_GT(port, 0) << proc->err();
     http = std::make_unique<httplib::Client>("127.0.0.1", port);
     http->set_read_timeout(30, 0);
+    http->set_decompress(false);  // the sync document is read as sent
   }
   void stop() {
     if (!proc) return;
@@ -69,7 +70,9 @@ struct Server {
   std::int64_t syncVersion() {
     auto r = http->Get("/api/sync/playlist");
     if (!r || r->status != 200) return -1;
-    return nlohmann::json::parse(*epg::gunzip(r->body))["version"].get<std::int64_t>();
+    auto doc = epg::gunzip(r->body);
+    if (!doc) return -1;
+    return nlohmann::json::parse(*doc)["version"].get<std::int64_t>();
   }
 };
 
