@@ -16,6 +16,11 @@ namespace {
 
 struct Redactor {
   RE2 url{R"((?i)https?://[^\s<>"']+)"};
+  // User information of an address in any scheme ("rtmp://u:p@host"), and of
+  // an address written without one ("u:p@host/list"): provider credentials
+  // travel there. The host and what follows stay readable.
+  RE2 schemeUser{R"((?i)\b([a-z][a-z0-9+.-]*://)[^\s/?#@<>"']+@)"};
+  RE2 bareUser{R"([^\s/?#@:<>"'=\[\]]+:[^\s/?#<>"']+@)"};
   RE2 bearer{R"((?i)bearer\s+[^\s,;]+)"};
   RE2 named{
       R"re((?i)("?(?:custom_?token|refresh_?token|id_?token|access_?token|token|password|username|authorization|api[_-]?key)"?\s*[:=]\s*)(?:"[^"\r\n]*"|[^\s,;]+))re"};
@@ -99,6 +104,8 @@ std::string redactLog(std::string_view text) {
   const Redactor& r = redactor();
   std::string s(text);
   RE2::GlobalReplace(&s, r.url, "[redacted URL]");
+  RE2::GlobalReplace(&s, r.schemeUser, R"(\1[redacted]@)");
+  RE2::GlobalReplace(&s, r.bareUser, "[redacted]@");
   RE2::GlobalReplace(&s, r.bearer, "Bearer [redacted]");
   RE2::GlobalReplace(&s, r.named, R"(\1[redacted])");
   RE2::GlobalReplace(&s, r.jwt, "[redacted token]");

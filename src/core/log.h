@@ -1,7 +1,8 @@
 // The process-wide logger and the diagnostic history. Every log line of every
 // library goes through logLine/logf: it gets the local date-time prefix, is
-// redacted (web addresses, bearer credentials, named secrets, compact web
-// tokens), kept in the bounded history and echoed to standard error.
+// redacted (web addresses, user information in addresses, bearer
+// credentials, named secrets, compact web tokens), kept in the bounded
+// history and echoed to standard error.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +22,10 @@
 
 namespace veltrano::core {
 
-// Applies the four redaction rules, in order, over the whole text. Text that
-// was already redacted comes out unchanged.
+// Redacts web addresses, the user information of any other address (with or
+// without a scheme), bearer credentials, named secrets and compact web
+// tokens, in that order, over the whole text. Text that was already redacted
+// comes out unchanged.
 std::string redactLog(std::string_view text);
 
 struct logEntry {

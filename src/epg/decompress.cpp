@@ -12,10 +12,6 @@
 namespace veltrano::epg {
 namespace {
 
-// A guide is tens to hundreds of megabytes; a stream that claims more is
-// refused rather than allowed to exhaust memory.
-constexpr std::size_t kMaxOutput = std::size_t{4} << 30;
-
 struct DecompressorDeleter {
   void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
 };
@@ -45,14 +41,14 @@ std::uint32_t readLE32(const unsigned char* p) noexcept {
 // First guess of the output size: the trailer's ISIZE (exact for a single
 // member under 4 GiB), never less than the input, never beyond what deflate
 // can expand to.
-std::size_t initialCapacity(std::string_view gz) noexcept {
+std::size_t initialCapacity(std::string_view gz, std::size_t maxOutput) noexcept {
   std::size_t guess = gz.size() * 4;
   if (gz.size() >= 18) {
     std::size_t isize = readLE32(reinterpret_cast<const unsigned char*>(gz.data() + gz.size() - 4));
     if (isize >= gz.size() / 2 && isize / 1100 <= gz.size()) guess = isize;
   }
   if (guess < 4096) guess = 4096;
-  return std::min(guess, kMaxOutput);
+  return std::min(guess, maxOutput);
 }
 
 core::Error badGzip(std::string_view why) { return core::wrapf(ErrBadGzip, "{}: {}", ErrBadGzip.text, why); }
@@ -66,7 +62,8 @@ bool shouldGunzip(std::string_view bytes, std::string_view encodingHint, std::st
          static_cast<unsigned char>(bytes[1]) == 0x8B;
 }
 
-core::Result<std::string> gunzip(std::string_view gz) {
+core::Result<std::string> gunzip(std::string_view gz, std::uint64_t maxOutput) {
+  const std::size_t limit = maxOutput > 0 ? static_cast<std::size_t>(maxOutput) : SIZE_MAX;
   std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> d(libdeflate_alloc_decompressor());
   if (!d) return core::fail(core::errorf("allocating gzip decompressor"));
   if (gz.empty()) return core::fail(badGzip("empty input"));
@@ -74,11 +71,14 @@ core::Result<std::string> gunzip(std::string_view gz) {
   // Inflate straight into the result; a member that does not fit grows the
   // buffer and is inflated again.
   std::string out;
-  std::size_t capacity = initialCapacity(gz);
+  std::size_t capacity = initialCapacity(gz, limit);
   std::size_t in = 0, used = 0;
   libdeflate_result r = LIBDEFLATE_SUCCESS;
   while (true) {
-    out.resize_and_overwrite(capacity, [&](char* p, std::size_t n) {
+    out.resize_and_overwrite(capacity, [&](char* p, std::size_t given) {
+      // The standard library may hand over more than was asked for (its
+      // growth policy); the limit holds against what was asked.
+      const std::size_t n = std::min(given, capacity);
       if (used == 0) adviseHugePages(p, n);
       while (in < gz.size()) {
         std::size_t consumed = 0, produced = 0;
@@ -93,8 +93,10 @@ core::Result<std::string> gunzip(std::string_view gz) {
     if (in == gz.size()) return out;
     switch (r) {
       case LIBDEFLATE_INSUFFICIENT_SPACE:
-        if (capacity >= kMaxOutput) return core::fail(badGzip("decompressed size exceeds 4 GiB"));
-        capacity = std::min(capacity * 2, kMaxOutput);
+        if (capacity >= limit) {
+          return core::fail(core::wrapf(ErrTooLarge, "{}: more than the limit of {} bytes", ErrTooLarge.text, limit));
+        }
+        capacity = capacity > limit / 2 ? limit : capacity * 2;
         continue;
       case LIBDEFLATE_SUCCESS:
       case LIBDEFLATE_SHORT_OUTPUT:
@@ -105,9 +107,10 @@ core::Result<std::string> gunzip(std::string_view gz) {
   }
 }
 
-core::Result<std::string> Decompress(std::string bytes, std::string_view encodingHint, std::string_view sourceName) {
+core::Result<std::string> Decompress(std::string bytes, std::string_view encodingHint, std::string_view sourceName,
+                                     std::uint64_t maxOutput) {
   if (!shouldGunzip(bytes, encodingHint, sourceName)) return bytes;
-  return gunzip(bytes);
+  return gunzip(bytes, maxOutput);
 }
 
 }  // namespace veltrano::epg

@@ -358,6 +358,17 @@ void playlistState::refreshLocked() {
   } finish{this, started};
 
   core::logLine("playlist refresh: starting");
+  SourceBodies bodies;
+  RefreshOutcome outcome = fetchBodies(m3uAddr, xmltvAddr, bodies);
+  if (outcome == RefreshOutcome::Installed) {
+    outcome = installBodies(m3uAddr, xmltvAddr, sourcesGeneration, std::move(bodies));
+  }
+  if (outcome == RefreshOutcome::Rejected) installSavedSources(m3uAddr, xmltvAddr, sourcesGeneration);
+}
+
+// Installed here means "both bodies are in hand".
+playlistState::RefreshOutcome playlistState::fetchBodies(const std::string& m3uAddr, const std::string& xmltvAddr,
+                                                         SourceBodies& out) {
   std::string m3uEtag, m3uLastMod, xmlEtag, xmlLastMod;
   {
     std::shared_lock lock(mu_);
@@ -367,77 +378,160 @@ void playlistState::refreshLocked() {
     xmlLastMod = lastXMLTVLastModified_;
   }
   auto cancelled = [ctx = ctx_] { return ctx.done(); };
+  const std::uint64_t m3uCap = limits_.maxPlaylistBytes;
+  const std::uint64_t xmlCap = limits_.maxFetchedGuideBytes();
 
-  auto m3u = fetchSourceConditional(m3uAddr, m3uEtag, m3uLastMod, cancelled);
+  auto m3u = fetchSourceConditional(m3uAddr, m3uEtag, m3uLastMod, cancelled, m3uCap);
   if (!m3u) {
     core::logf("playlist refresh: failed to fetch m3u source {}: {} (keeping last-known-good)", m3uAddr, m3u.error());
-    return;
+    return RefreshOutcome::Rejected;
   }
-  auto xml = fetchSourceConditional(xmltvAddr, xmlEtag, xmlLastMod, cancelled);
+  auto xml = fetchSourceConditional(xmltvAddr, xmlEtag, xmlLastMod, cancelled, xmlCap);
   if (!xml) {
     core::logf("playlist refresh: failed to fetch xmltv source {}: {} (keeping last-known-good)", xmltvAddr,
                xml.error());
-    return;
+    return RefreshOutcome::Rejected;
   }
   if (m3u->notModified && xml->notModified) {
     core::logLine("playlist refresh: both sources unchanged (304 Not Modified), skipping download/parse");
-    return;
+    return RefreshOutcome::Unchanged;
   }
   // The whole state is rebuilt from both texts, so an unchanged one is read
   // again in full; its validators stay those of its last successful fetch.
-  std::string newM3UEtag = m3u->etag, newM3ULastMod = m3u->lastModified;
-  std::string newXmlEtag = xml->etag, newXmlLastMod = xml->lastModified;
+  out.m3uEtag = m3u->etag;
+  out.m3uLastModified = m3u->lastModified;
+  out.xmltvEtag = xml->etag;
+  out.xmltvLastModified = xml->lastModified;
   if (m3u->notModified) {
-    auto again = fetchSourceConditional(m3uAddr, "", "", cancelled);
+    auto again = fetchSourceConditional(m3uAddr, "", "", cancelled, m3uCap);
     if (!again) {
       core::logf("playlist refresh: failed to re-fetch m3u source {} after 304: {} (keeping last-known-good)",
                  m3uAddr, again.error());
-      return;
+      return RefreshOutcome::Rejected;
     }
     m3u = std::move(again);
-    newM3UEtag = m3uEtag;
-    newM3ULastMod = m3uLastMod;
+    out.m3uEtag = m3uEtag;
+    out.m3uLastModified = m3uLastMod;
   } else if (xml->notModified) {
-    auto again = fetchSourceConditional(xmltvAddr, "", "", cancelled);
+    auto again = fetchSourceConditional(xmltvAddr, "", "", cancelled, xmlCap);
     if (!again) {
       core::logf("playlist refresh: failed to re-fetch xmltv source {} after 304: {} (keeping last-known-good)",
                  xmltvAddr, again.error());
-      return;
+      return RefreshOutcome::Rejected;
     }
     xml = std::move(again);
-    newXmlEtag = xmlEtag;
-    newXmlLastMod = xmlLastMod;
+    out.xmltvEtag = xmlEtag;
+    out.xmltvLastModified = xmlLastMod;
   }
+  out.m3u = std::move(m3u->body);
+  out.xmltv = std::move(xml->body);
+  return RefreshOutcome::Installed;
+}
+
+void playlistState::installSavedSources(const std::string& m3uAddr, const std::string& xmltvAddr,
+                                        std::uint64_t sourcesGeneration) {
+  if (savedSourcesPath_.empty() || ctx_.done()) return;
+  {
+    std::shared_lock lock(mu_);
+    if (playlistLoaded_) return;  // a served line-up is never swapped for an older copy
+  }
+  auto saved = readSavedSources(savedSourcesPath_, savedSourcesKey(m3uAddr, xmltvAddr), limits_);
+  if (!saved) {
+    core::logf("playlist refresh: failed to read the saved copy of the last good sources: {}", saved.error());
+    return;
+  }
+  if (!saved->has_value()) return;
+  core::logf("playlist refresh: sources unavailable; using the saved copy of the last good sources from {}",
+             core::formatRFC3339((*saved)->savedAt));
+  SourceBodies bodies{.m3u = std::move((*saved)->m3u), .xmltv = std::move((*saved)->xmltv), .fromSaved = true};
+  saved = std::optional<SavedSources>{};
+  (void)installBodies(m3uAddr, xmltvAddr, sourcesGeneration, std::move(bodies));
+}
+
+playlistState::RefreshOutcome playlistState::installBodies(const std::string& m3uAddr, const std::string& xmltvAddr,
+                                                           std::uint64_t sourcesGeneration, SourceBodies bodies) {
   // Shutdown does not wait for parsing that nobody will see.
-  if (ctx_.done()) return;
+  if (ctx_.done()) return RefreshOutcome::Cancelled;
 
-  auto m3uHash = sha256(m3u->body);
-  auto xmlHash = sha256(xml->body);
+  auto m3uHash = sha256(bodies.m3u);
+  auto xmlHash = sha256(bodies.xmltv);
+  std::size_t installedEntries = 0, installedChannels = 0, installedProgrammes = 0;
+  bool loaded = false, sameAsInstalled = false;
+  {
+    std::shared_lock lock(mu_);
+    installedEntries = base_.playlist->Entries.size();
+    installedChannels = base_.guide->size();
+    installedProgrammes = base_.primaryProgrammeCount;
+    loaded = playlistLoaded_;
+    sameAsInstalled = m3uHash == lastM3UHash_ && xmlHash == lastXMLTVHash_;
+  }
+  // Before anything is installed, a saved copy stands for the line-up the
+  // household had: an empty answer must not replace it either.
+  const std::string savedKey = savedSourcesPath_.empty() ? std::string() : savedSourcesKey(m3uAddr, xmltvAddr);
+  const bool savedStandsIn = !loaded && !bodies.fromSaved && !savedSourcesPath_.empty() &&
+                             hasSavedSources(savedSourcesPath_, savedKey);
 
-  auto parsed = std::make_shared<playlist::Playlist>(playlist::ParseM3U(m3u->body));
-  m3u->body = std::string();  // the entries own their texts; free the source early
-  if (ctx_.done()) return;
+  if (!looksLikeM3U(bodies.m3u)) {
+    core::logf("playlist refresh: failed to parse m3u from {}: {} (keeping last-known-good)", m3uAddr,
+               "not an M3U playlist (no #EXTM3U header and no #EXTINF entry)");
+    return RefreshOutcome::Rejected;
+  }
+  // Kept compressed until it is installed, then saved for the next start.
+  const bool save = !bodies.fromSaved && !savedSourcesPath_.empty() && !sameAsInstalled;
+  std::string packedM3U, packedXMLTV;
+  if (save) {
+    if (auto p = packSavedBody(bodies.m3u); p) packedM3U = std::move(*p);
+  }
 
-  auto text = epg::Decompress(std::move(xml->body), "", xmltvAddr);
+  auto parsed = std::make_shared<playlist::Playlist>(playlist::ParseM3U(bodies.m3u));
+  bodies.m3u = std::string();  // the entries own their texts; free the source early
+  if (parsed->Entries.empty() && (installedEntries > 0 || savedStandsIn)) {
+    core::logf("playlist refresh: failed to parse m3u from {}: {} (keeping last-known-good)", m3uAddr,
+               installedEntries > 0
+                   ? fmt::format("the playlist has no entries, the installed one has {}", installedEntries)
+                   : std::string("the playlist has no entries, the saved copy has some"));
+    return RefreshOutcome::Rejected;
+  }
+  if (ctx_.done()) return RefreshOutcome::Cancelled;
+
+  // A gzip body is inflated from a view, so the bytes as fetched can be saved.
+  core::Result<std::string> text = std::string();
+  if (epg::shouldGunzip(bodies.xmltv, "", xmltvAddr)) {
+    text = epg::gunzip(bodies.xmltv, limits_.maxGuideBytes);
+    if (save && text) packedXMLTV = std::move(bodies.xmltv);
+    bodies.xmltv = std::string();
+  } else {
+    text = std::move(bodies.xmltv);
+  }
   if (!text) {
     core::logf("playlist refresh: failed to parse xmltv from {}: {} (keeping last-known-good)", xmltvAddr,
                text.error());
-    return;
+    return RefreshOutcome::Rejected;
   }
-  if (ctx_.done()) return;
+  if (ctx_.done()) return RefreshOutcome::Cancelled;
+  if (save && packedXMLTV.empty()) {
+    if (auto p = packSavedBody(*text); p) packedXMLTV = std::move(*p);
+  }
   auto xmlText = std::make_shared<const std::string>(std::move(*text));
   auto guide = std::make_shared<const std::vector<epg::GuideChannel>>(epg::extractChannels(*xmlText));
-  if (ctx_.done()) return;
-
-  if (hooks_.pullFromAccount) hooks_.pullFromAccount();
+  if (ctx_.done()) return RefreshOutcome::Cancelled;
 
   auto primaryProgrammes = epg::ExtractProgrammes(xmlText);
   xmlText.reset();  // the programme list keeps the text alive
-  if (ctx_.done()) return;
+  if (guide->empty() && primaryProgrammes.size() == 0 && (installedChannels > 0 || installedProgrammes > 0)) {
+    core::logf("playlist refresh: failed to parse xmltv from {}: {} (keeping last-known-good)", xmltvAddr,
+               fmt::format("the guide has no channel and no programme, the installed one has {} channel(s) and {} "
+                           "programme(s)",
+                           installedChannels, installedProgrammes));
+    return RefreshOutcome::Rejected;
+  }
+  if (ctx_.done()) return RefreshOutcome::Cancelled;
+
+  if (hooks_.pullFromAccount) hooks_.pullFromAccount();
 
   SecondaryGuides secondary;
   if (hooks_.fetchSecondaryGuides) secondary = hooks_.fetchSecondaryGuides(ctx_);
-  if (ctx_.done()) return;
+  if (ctx_.done()) return RefreshOutcome::Cancelled;
 
   Base base;
   base.playlist = parsed;
@@ -455,6 +549,7 @@ void playlistState::refreshLocked() {
   const std::size_t primaryProgrammeCount = programmes->size();
   programmes->append(secondary.programmes);
   base.programmes = programmes;
+  base.primaryProgrammeCount = primaryProgrammeCount;
 
   // The primary coverage of the merged edits decides the secondary-guide
   // fills; without that step the stored fills are used, as a recompute does.
@@ -496,11 +591,11 @@ void playlistState::refreshLocked() {
   {
     std::lock_guard build(buildMu_);
     auto built = buildCurrentView(base, fillIDs, /*tolerateStoreErrors=*/true);
-    if (!built) return;  // only a store error can end it, and those are tolerated
+    if (!built) return RefreshOutcome::Cancelled;  // only a store error can end it, and those are tolerated
     auto& [view, generation] = *built;
     if (sourcesGeneration_.load() != sourcesGeneration) {
       core::logLine("playlist refresh: sources changed while refreshing, not installing what was read");
-      return;
+      return RefreshOutcome::Cancelled;
     }
     View installed = viewSnapshot();
     Base installedBase = baseSnapshot();
@@ -522,10 +617,10 @@ void playlistState::refreshLocked() {
       syncVersion_ = version;
       lastM3UHash_ = m3uHash;
       lastXMLTVHash_ = xmlHash;
-      lastM3UEtag_ = newM3UEtag;
-      lastM3ULastModified_ = newM3ULastMod;
-      lastXMLTVEtag_ = newXmlEtag;
-      lastXMLTVLastModified_ = newXmlLastMod;
+      lastM3UEtag_ = bodies.m3uEtag;
+      lastM3ULastModified_ = bodies.m3uLastModified;
+      lastXMLTVEtag_ = bodies.xmltvEtag;
+      lastXMLTVLastModified_ = bodies.xmltvLastModified;
       wasLoaded = playlistLoaded_;
       playlistLoaded_ = true;
       std::swap(base_, base);  // the old base is freed after the lock
@@ -537,6 +632,11 @@ void playlistState::refreshLocked() {
   // The replaced line-up is freed here, without any lock.
   base = Base{};
   replaced = View{};
+  if (!packedM3U.empty() && !packedXMLTV.empty()) {
+    if (auto r = writeSavedSources(savedSourcesPath_, savedKey, packedM3U, packedXMLTV); !r) {
+      core::logf("playlist refresh: failed to save the last good sources: {}", r.error());
+    }
+  }
 
   const auto& entries = parsed->Entries;
   bool newInfoChannel = false;
@@ -554,6 +654,7 @@ void playlistState::refreshLocked() {
       analysis->VisibleChannelCount, analysis->MatchRate * 100, analysis->GapCount));
 
   if (streamHealthChecks_ && hooks_.healthChecks) hooks_.healthChecks(entries, *effectiveDeltasSnapshot());
+  return RefreshOutcome::Installed;
 }
 
 core::Result<void> playlistState::recomputeDeltas() {

@@ -30,6 +30,7 @@
 #include "epg/model.h"
 #include "epg/programmes.h"
 #include "playlist/model.h"
+#include "lineup/source_fetch.h"
 #include "lineup/view_layers.h"
 #include "store/store.h"
 
@@ -113,6 +114,11 @@ class playlistState {
   // Cancels an in-flight fetch or parse when the process shuts down. Set once
   // at start-up, before any refresh runs.
   void setContext(core::Context ctx) { ctx_ = std::move(ctx); }
+  // How much a refresh may read. Set once at start-up, before any refresh.
+  void setSourceLimits(SourceLimits limits) noexcept { limits_ = limits; }
+  // Where the last good source bodies are kept (empty = nowhere). Set once at
+  // start-up, before any refresh runs.
+  void setSavedSourcesPath(std::string path) { savedSourcesPath_ = std::move(path); }
   store::Store* db() const noexcept { return db_; }
 
   std::pair<std::string, std::string> sourcesSnapshot() const;
@@ -163,6 +169,7 @@ class playlistState {
     std::shared_ptr<const std::vector<epg::GuideChannel>> guide;          // primary
     std::shared_ptr<const std::vector<epg::GuideChannel>> combinedGuide;  // primary + secondary
     std::shared_ptr<const epg::ProgrammeList> programmes;                 // primary + secondary
+    std::size_t primaryProgrammeCount = 0;
   };
   // What a build derives from a base and the store.
   struct View {
@@ -206,6 +213,21 @@ class playlistState {
 
   // The refresh itself, with refreshMu_ held.
   void refreshLocked();
+  // What a refresh builds from: the bodies and their validators.
+  struct SourceBodies {
+    std::string m3u, xmltv;
+    std::string m3uEtag, m3uLastModified, xmltvEtag, xmltvLastModified;
+    bool fromSaved = false;
+  };
+  // Rejected: a fetch failed or a body is unusable (logged); the installed
+  // state stays.
+  enum class RefreshOutcome { Installed, Rejected, Unchanged, Cancelled };
+  RefreshOutcome fetchBodies(const std::string& m3uAddr, const std::string& xmltvAddr, SourceBodies& out);
+  RefreshOutcome installBodies(const std::string& m3uAddr, const std::string& xmltvAddr,
+                               std::uint64_t sourcesGeneration, SourceBodies bodies);
+  // The saved copy of the last good sources, when nothing is installed yet.
+  void installSavedSources(const std::string& m3uAddr, const std::string& xmltvAddr,
+                           std::uint64_t sourcesGeneration);
   // Refreshes while a source change waits; false when another thread holds
   // the refresh (it serves the change when it ends).
   bool servePendingSources();
@@ -218,6 +240,8 @@ class playlistState {
   core::Signal* infoChannelWake_ = nullptr;
   ViewHooks hooks_;
   core::Context ctx_;
+  SourceLimits limits_;
+  std::string savedSourcesPath_;
 
   // One refresh at a time (a trigger that finds one running is skipped).
   std::mutex refreshMu_;

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -27,6 +28,7 @@ struct SlistDeleter {
 struct Transfer {
   Response* response;
   const Request* request;
+  bool tooLarge = false;
 };
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -42,6 +44,11 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  const std::uint64_t limit = t->request->maxBodyBytes;
+  if (limit > 0 && t->response->body.size() + size * n > limit) {
+    t->tooLarge = true;
+    return 0;  // aborts the transfer before the excess is buffered
+  }
   t->response->body.append(data, size * n);
   return size * n;
 }
@@ -62,7 +69,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
     // Reserve once so large bodies are not grown by repeated doubling.
     char* end = nullptr;
     unsigned long long len = std::strtoull(value.c_str(), &end, 10);
-    if (end != value.c_str() && len > 0 && len < (1ull << 34)) t->response->body.reserve(len);
+    const std::uint64_t limit = t->request->maxBodyBytes;
+    if (end != value.c_str() && len > 0 && len < (1ull << 34) && (limit == 0 || len <= limit)) {
+      t->response->body.reserve(len);
+    }
   }
   t->response->headers.emplace_back(std::move(name), std::move(value));
   return size * n;
@@ -115,6 +125,11 @@ core::Result<Response> perform(const Request& request) {
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "veltrano-server");
+  // Refuses an announced length past the limit before any body arrives; the
+  // write callback enforces it for bodies of unknown length.
+  if (request.maxBodyBytes > 0) {
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBodyBytes));
+  }
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (request.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -133,6 +148,10 @@ core::Result<Response> perform(const Request& request) {
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_ABORTED_BY_CALLBACK) detail = "context canceled";
+    if (transfer.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+      return core::fail(core::wrapf(ErrBodyTooLarge, "{} {}: response body exceeds the limit of {} bytes",
+                                    request.method, request.url, request.maxBodyBytes));
+    }
     return core::fail(core::errorf("{} {}: {}", request.method, request.url, detail));
   }
   long status = 0;

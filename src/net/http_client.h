@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,9 @@
 #include "core/error.h"
 
 namespace veltrano::net {
+
+// Wrapped by the error of a response whose body exceeds maxBodyBytes.
+inline const core::NamedError ErrBodyTooLarge{"response body too large"};
 
 struct Request {
   std::string method = "GET";
@@ -23,6 +27,9 @@ struct Request {
   bool followRedirects = true;
   // Polled while the transfer runs; returning true aborts it.
   std::function<bool()> cancelled;
+  // Most body bytes the response may carry; a longer one (announced or
+  // received) ends the transfer with ErrBodyTooLarge. Zero = no limit.
+  std::uint64_t maxBodyBytes = 0;
 };
 
 struct Response {

@@ -121,7 +121,9 @@ core::Result<void> startData(Running& run) {
   // is broken and no numbering could ever work.
   run.catalogue = VEL_TRY(numbering::Load());
   if (std::string dbDir = std::filesystem::path(run.opts.db).parent_path().string(); !dbDir.empty() && dbDir != ".") {
-    if (auto made = makeDirs(dbDir); !made) {
+    // New folders are private; the default data folder is tightened too.
+    const bool ours = dbDir == std::filesystem::path(platform::DefaultDataDir()).string();
+    if (auto made = platform::MakePrivateDir(dbDir, ours); !made) {
       return core::fail(core::wrapf(made.error(), "creating database directory {}: {}", dbDir, made.error()));
     }
   }
@@ -148,6 +150,10 @@ void startState(Running& run) {
   run.state->setStreamHealthChecks(run.opts.streamHealthChecks);
   run.state->setInfoChannelWake(run.infoChannelWake.get());
   run.state->setContext(run.ctx);
+  run.state->setSourceLimits({.maxPlaylistBytes = static_cast<std::uint64_t>(run.opts.maxPlaylistBytes),
+                              .maxGuideBytes = static_cast<std::uint64_t>(run.opts.maxGuideBytes)});
+  // Beside the database, so a restart during a provider outage still serves.
+  run.state->setSavedSourcesPath(run.opts.db + "-saved-sources");
   lineup::ViewHooks hooks;
   hooks.mergeNumbering = lineup::numberingMergeHook(*run.store, *run.catalogue);
   run.state->setHooks(std::move(hooks));
@@ -256,6 +262,12 @@ void defineServerOptions(core::FlagSet& flags, ServerOptions& o, const std::stri
   flags.addDuration("info-channel-tick", &o.infoChannelTick, 20min,
                     "how often to frame-grab + OCR confirmed info channels");
   flags.addBool("version", &o.version, false, "print the server version and exit");
+  flags.addInt64("max-playlist-bytes", &o.maxPlaylistBytes,
+                 static_cast<std::int64_t>(lineup::kDefaultMaxPlaylistBytes),
+                 "largest M3U source a refresh reads; a larger one fails the refresh and the last good line-up stays");
+  flags.addInt64("max-guide-bytes", &o.maxGuideBytes, static_cast<std::int64_t>(lineup::kDefaultMaxGuideBytes),
+                 "largest decompressed XMLTV guide a refresh reads (the guide as downloaded may be half of it); a "
+                 "larger one fails the refresh and the last good guide stays");
 }
 
 core::Result<void> validateServerOptions(const ServerOptions& o) {
@@ -268,6 +280,16 @@ core::Result<void> validateServerOptions(const ServerOptions& o) {
     if (value <= std::chrono::nanoseconds::zero()) {
       return core::fail(core::errorf("invalid value {} for flag -{}: must be positive",
                                      core::quote(core::formatDuration(value)), name));
+    }
+  }
+  const std::pair<const char*, std::int64_t> limits[] = {
+      {"max-playlist-bytes", o.maxPlaylistBytes},
+      {"max-guide-bytes", o.maxGuideBytes},
+  };
+  for (const auto& [name, value] : limits) {
+    if (value <= 0) {
+      return core::fail(
+          core::errorf("invalid value {} for flag -{}: must be positive", core::quote(std::to_string(value)), name));
     }
   }
   return {};
@@ -376,7 +398,8 @@ int runServer(int argc, char** argv) {
   }
   const std::string addr = *bound;
   configureHttpServer(server, run.mux->router(), run.ctx, ServerTimeouts{10s, 120s});
-  if (auto made = makeDirs(dataDir); !made) {
+  // Without a home folder the data folder is the current one: not ours to tighten.
+  if (auto made = platform::MakePrivateDir(dataDir, /*tightenExisting=*/dataDir != "."); !made) {
     core::logf("failed to create app data directory: {}", made.error());
   } else if (auto written = writeAddrFile(platform::AddrFilePath(), addr); !written) {
     core::logf("failed to record bound address for the tray to read: {}", written.error());

@@ -30,12 +30,15 @@ struct ServerOptions {
   std::string ocrBinary;
   std::chrono::nanoseconds infoChannelTick{};
   bool version = false;
+  std::int64_t maxPlaylistBytes = 0;
+  std::int64_t maxGuideBytes = 0;
 };
 
 // Defines every option with its default (below `dataDir`) and help text.
 void defineServerOptions(core::FlagSet& flags, ServerOptions& opts, const std::string& dataDir);
 
-// The ticks drive loops that need a positive period. Error text:
+// The ticks drive loops that need a positive period, and the read limits
+// must let something through. Error text:
 // `invalid value "0s" for flag -recording-tick: must be positive`.
 core::Result<void> validateServerOptions(const ServerOptions& opts);
 

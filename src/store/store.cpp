@@ -1,6 +1,14 @@
 #include "store/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <set>
+
+#include "core/log.h"
 
 #include "platform/credential_store.h"
 
@@ -192,7 +200,38 @@ Store::~Store() {
   (void)db.close();
 }
 
+namespace {
+
+// The database holds the household's settings and protected addresses: only
+// its owner may read it. SQLite gives its journal, WAL and shared-memory
+// files the database file's mode, so creating the file 0600 covers them;
+// files left by an older build are tightened here.
+core::Result<void> restrictFileModes(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return {};
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return {};  // opening the database reports why
+  struct stat st {};
+  int rc = ::fstat(fd, &st);
+  if (rc == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) rc = ::fchmod(fd, 0600);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return core::fail(core::errorf("chmod {}: {}", path, std::strerror(err)));
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    std::string side = path + suffix;
+    if (::stat(side.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 &&
+        ::chmod(side.c_str(), 0600) != 0) {
+      return core::fail(core::errorf("chmod {}: {}", side, std::strerror(errno)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 core::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, StoreOptions options) {
+  // A file we may not tighten (another owner) still opens; the failure is
+  // worth a line, not a refusal to start.
+  if (auto r = restrictFileModes(path); !r) core::logf("store: could not restrict file permissions: {}", r.error());
   std::unique_ptr<Store> s(new Store(std::move(options)));
   // The Store's mutex is the pool of one connection.
   s->db = VEL_TRY(Database::open(path));

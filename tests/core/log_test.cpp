@@ -32,6 +32,14 @@ TEST(RedactLogTest, Rules) {
       {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig-_nat end",
        "jwt [redacted token] end"},
       {"version 1.2.3 and eyJ alone stay", "version 1.2.3 and eyJ alone stay"},
+      // User information of addresses other than web ones, with or without
+      // a scheme; the host stays readable.
+      {"open vuser:VPASS123@127.0.0.1/x?password=P", "open [redacted]@127.0.0.1/x?password=[redacted]"},
+      {"play rtmp://u:p%40ss@cdn.example:1935/live", "play rtmp://[redacted]@cdn.example:1935/live"},
+      {"get ftp://anon@files.example/x", "get ftp://[redacted]@files.example/x"},
+      {"src u:p@ss@h.example/x", "src [redacted]@h.example/x"},
+      {"mail a@b.example at 10:30 on [::1]:8080", "mail a@b.example at 10:30 on [::1]:8080"},
+      {"rtmp://host/path?x=a@b", "rtmp://host/path?x=a@b"},
       {"nothing secret here", "nothing secret here"},
       {"", ""},
   };

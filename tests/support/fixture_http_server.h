@@ -28,6 +28,9 @@ class FixtureHttpServer {
     // Held requests wait, without an answer, until release() or the end of
     // the server: a test decides when a slow source answers, not a clock.
     bool hold = false;
+    // Streams `body` over and over, without a length, until the client
+    // hangs up: a source that never ends.
+    bool endless = false;
   };
 
   FixtureHttpServer() {
@@ -110,6 +113,13 @@ class FixtureHttpServer {
       return;
     }
     res.status = r.status;
+    if (r.endless) {
+      std::string chunk = r.body.empty() ? std::string(1 << 16, 'x') : r.body;
+      res.set_chunked_content_provider(r.contentType, [chunk](std::size_t, httplib::DataSink& sink) {
+        return sink.write(chunk.data(), chunk.size());
+      });
+      return;
+    }
     res.set_content(r.body, r.contentType.c_str());
   }
 
