@@ -1,6 +1,7 @@
 #include "lineup/guide_document.h"
 
 #include <algorithm>
+#include <array>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -9,6 +10,7 @@
 
 #include "core/text.h"
 #include "epg/decompress.h"
+#include "epg/huge_pages.h"
 #include "lineup/gzip.h"
 #include "lineup/sync_document.h"
 #include "playlist/overlay.h"
@@ -22,23 +24,34 @@ using namespace std::chrono_literals;
 constexpr auto kMaxAge = 1h;
 constexpr std::size_t kCachedDocuments = 4;
 
-// Text and attribute values: the five XML escapes, and characters XML 1.0
-// cannot carry (control characters but tab and line breaks) left out.
+// Characters that cannot be copied as they are: the five XML escapes, and
+// control characters (XML 1.0 carries only tab and line breaks among them).
+constexpr auto kNeedsCare = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = c != '\t' && c != '\n' && c != '\r';
+  for (unsigned char c : std::string_view("&<>\"'")) t[c] = true;
+  return t;
+}();
+
+// Text and attribute values, escaped; control characters XML cannot carry
+// are left out. Plain runs are copied whole: most text has nothing to escape.
 void appendEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (!kNeedsCare[c]) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '&': out.append("&amp;"); break;
       case '<': out.append("&lt;"); break;
       case '>': out.append("&gt;"); break;
       case '"': out.append("&quot;"); break;
       case '\'': out.append("&apos;"); break;
-      case '\t':
-      case '\n':
-      case '\r': out.push_back(c); break;
-      default:
-        if (static_cast<unsigned char>(c) >= 0x20) out.push_back(c);
+      default: break;
     }
   }
+  out.append(s.data() + run, s.size() - run);
 }
 
 void appendElement(std::string& out, std::string_view name, std::string_view text) {
@@ -189,7 +202,7 @@ core::Result<std::string> buildGuideDocumentGzip(const ViewSnapshot& snap, const
   if (programmes.size() < kParallelFrom) return gzipCompress(buildGuideDocument(snap, health, orderByNumber, window));
 
   GuideChannels channels = writeChannels(snap, health, orderByNumber);
-  const std::size_t slices = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+  const std::size_t slices = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
   std::vector<core::Result<DeflatePiece>> pieces(slices + 1, core::fail(core::errorf("gzip: piece not built")));
   {
     // Each slice writes and compresses its own range of programmes; joined
@@ -203,6 +216,7 @@ core::Result<std::string> buildGuideDocumentGzip(const ViewSnapshot& snap, const
         std::size_t last = std::min(programmes.size(), first + per);
         std::string text;
         text.reserve((last - first) * 200);
+        epg::adviseHugePages(text.data(), text.capacity());
         writeProgrammes(text, programmes, first, last, channels, window);
         if (s + 1 == slices) text.append(kClosing);
         pieces[s + 1] = deflatePiece(text, s + 1 == slices);
@@ -226,6 +240,7 @@ std::string buildGuideDocument(const ViewSnapshot& snap, const HealthMap& health
   GuideChannels channels = writeChannels(snap, health, orderByNumber);
   std::string out = std::move(channels.text);
   out.reserve(out.size() + snap.programmes->size() * 200);
+  epg::adviseHugePages(out.data(), out.capacity());
   writeProgrammes(out, *snap.programmes, 0, snap.programmes->size(), channels, window);
   out.append(kClosing);
   return out;

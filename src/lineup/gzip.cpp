@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 namespace veltrano::lineup {
@@ -46,10 +47,16 @@ core::Result<DeflatePiece> deflatePiece(std::string_view data, bool last) {
   piece.size = data.size();
   piece.crc = crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size());
   // The bound covers the stream's end; a sync flush adds at most a few bytes.
-  piece.deflated.resize(deflateBound(&zs, data.size()) + 16);
+  // Left uninitialised: only the compressed bytes are touched.
+  const std::size_t bound = deflateBound(&zs, data.size()) + 16;
+  if (bound > std::numeric_limits<uInt>::max()) {
+    deflateEnd(&zs);
+    return core::fail(core::errorf("gzip: piece of %zu bytes is too large", data.size()));
+  }
+  std::unique_ptr<char[]> buf(new char[bound]);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.next_out = reinterpret_cast<Bytef*>(piece.deflated.data());
-  zs.avail_out = static_cast<uInt>(piece.deflated.size());
+  zs.next_out = reinterpret_cast<Bytef*>(buf.get());
+  zs.avail_out = static_cast<uInt>(bound);
   int rc = Z_OK;
   // avail_in is 32 bits wide: feed large pieces in parts.
   std::size_t left = data.size();
@@ -60,12 +67,11 @@ core::Result<DeflatePiece> deflatePiece(std::string_view data, bool last) {
     int flush = left > 0 ? Z_NO_FLUSH : (last ? Z_FINISH : Z_SYNC_FLUSH);
     rc = deflate(&zs, flush);
   } while (left > 0 && rc == Z_OK);
-  std::size_t written = piece.deflated.size() - zs.avail_out;
+  const std::size_t written = bound - zs.avail_out;
+  const bool finished = rc == (last ? Z_STREAM_END : Z_OK) && zs.avail_in == 0;
   deflateEnd(&zs);
-  if (rc != (last ? Z_STREAM_END : Z_OK) || zs.avail_in != 0) {
-    return core::fail(core::errorf("gzip: deflate did not finish (%d)", rc));
-  }
-  piece.deflated.resize(written);
+  if (!finished) return core::fail(core::errorf("gzip: deflate did not finish (%d)", rc));
+  piece.deflated.assign(buf.get(), written);
   return piece;
 }
 
