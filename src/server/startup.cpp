@@ -12,8 +12,6 @@
 #include <semaphore>
 #include <thread>
 
-#include <httplib.h>
-
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/log.h"
@@ -81,16 +79,12 @@ void persistRetentionQuota(store::Store&, std::int64_t /*quotaBytes*/) {}
 // captures of the previous run once the recording ledger exists.
 void recoverRecordings(const core::Context&, store::Store&, const std::string& /*recordingsDir*/) {}
 
-// Waits for ctx, then closes the HTTP server at once. stop() only acts on a
-// running server, so a cancel that comes before serving starts waits for it.
-std::thread startShutdownWatcher(const core::Context& ctx, httplib::Server& server, int port,
-                                 const std::atomic<bool>& serveEnded) {
-  return std::thread([ctx, &server, port, &serveEnded] {
+// Waits for ctx, then closes the HTTP server at once (listener and every
+// connection; shutdown() works whether or not serving has started).
+std::thread startShutdownWatcher(const core::Context& ctx, HttpServer& server) {
+  return std::thread([ctx, &server] {
     ctx.wait();
-    while (!serveEnded.load()) {
-      if (closeHttpServer(server, port)) return;
-      std::this_thread::sleep_for(5ms);
-    }
+    server.shutdown();
   });
 }
 
@@ -256,6 +250,9 @@ void defineServerOptions(core::FlagSet& flags, ServerOptions& o, const std::stri
   flags.addDuration("info-channel-tick", &o.infoChannelTick, 20min,
                     "how often to frame-grab + OCR confirmed info channels");
   flags.addBool("version", &o.version, false, "print the server version and exit");
+  flags.addString("allowed-hosts", &o.allowedHosts, "",
+                  "extra host names the server answers to, comma-separated (IP addresses, localhost, "
+                  "single-label and .local/.lan/.home/.internal/.home.arpa names and this machine's name always work)");
 }
 
 core::Result<void> validateServerOptions(const ServerOptions& o) {
@@ -367,7 +364,7 @@ int runServer(int argc, char** argv) {
   }
 
   // Phase "listener": the socket, the HTTP server and the address file.
-  httplib::Server server;
+  HttpServer server(run.mux->router(), run.ctx, TransportLimits{}, hostPolicy(run.opts.allowedHosts));
   auto bound = listenWithFallback(server, run.opts.addr, 20);
   if (!bound) {
     core::logf("failed to bind an address starting from {}: {}", run.opts.addr, bound.error());
@@ -375,7 +372,6 @@ int runServer(int argc, char** argv) {
     return 1;
   }
   const std::string addr = *bound;
-  configureHttpServer(server, run.mux->router(), run.ctx, ServerTimeouts{10s, 120s});
   if (auto made = makeDirs(dataDir); !made) {
     core::logf("failed to create app data directory: {}", made.error());
   } else if (auto written = writeAddrFile(platform::AddrFilePath(), addr); !written) {
@@ -388,18 +384,16 @@ int runServer(int argc, char** argv) {
   startTasks(run, addr);
 
   // Phase "serve": until the watcher closes the server.
-  std::atomic<bool> serveEnded{false};
-  std::thread watcher = startShutdownWatcher(run.ctx, server, portFromAddr(addr).value_or(-1), serveEnded);
+  std::thread watcher = startShutdownWatcher(run.ctx, server);
   core::logf("listening on {} (recording tick every {}, recordings -> {})", addr,
              core::formatDuration(run.opts.recordingTick), run.opts.recordingsDir);
-  bool closedCleanly = server.listen_after_bind();
-  serveEnded.store(true);
+  auto served = server.serve();
   bool byShutdown = run.ctx.done();
   run.ctx.cancel();
   watcher.join();
   int status = 0;
-  if (!closedCleanly && !byShutdown) {
-    core::logf("accept tcp {}: serving stopped unexpectedly", addr);
+  if (!served && !byShutdown) {
+    core::logf("accept tcp {}: {}", addr, served.error());
     status = 1;
   }
 

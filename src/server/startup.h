@@ -30,6 +30,7 @@ struct ServerOptions {
   std::string ocrBinary;
   std::chrono::nanoseconds infoChannelTick{};
   bool version = false;
+  std::string allowedHosts;
 };
 
 // Defines every option with its default (below `dataDir`) and help text.
