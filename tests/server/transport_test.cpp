@@ -43,12 +43,17 @@ class RawConn {
   // Reads one answer: head plus Content-Length bytes. Empty on close or
   // deadline.
   std::string answer() {
+    std::size_t searched = 0;
     while (true) {
-      auto end = pending_.find("\r\n\r\n");
+      // Searched from where the last look ended: a large body arrives in
+      // many pieces.
+      auto end = pending_.find("\r\n\r\n", searched);
+      searched = pending_.size() >= 3 ? pending_.size() - 3 : 0;
       if (end != std::string::npos) {
+        searched = end;
         std::size_t length = 0;
         auto cl = pending_.find("Content-Length: ");
-        if (cl != std::string::npos && cl < end) length = std::stoul(pending_.substr(cl + 16));
+        if (cl != std::string::npos && cl < end) length = std::stoul(pending_.substr(cl + 16, 20));
         if (pending_.size() >= end + 4 + length) {
           std::string out = pending_.substr(0, end + 4 + length);
           pending_.erase(0, end + 4 + length);
@@ -123,7 +128,8 @@ class TransportTest : public ::testing::Test {
     if (thread.joinable()) thread.join();
   }
 
-  std::shared_ptr<std::string> big = std::make_shared<std::string>(32 << 20, 'b');
+  // 32 MiB, made only by the tests that download it.
+  std::shared_ptr<std::string> big;
   Router router;
   core::Context ctx;
   std::unique_ptr<HttpServer> server;
@@ -256,6 +262,7 @@ TEST_F(TransportTest, ABodyOverTheLimitIsRefusedBeforeItIsRead) {
 }
 
 TEST_F(TransportTest, ALargeDownloadHoldsNoWorker) {
+  big = std::make_shared<std::string>(32 << 20, 'b');
   TransportLimits limits;
   limits.workers = 1;
   start(limits);
@@ -275,6 +282,7 @@ TEST_F(TransportTest, ALargeDownloadHoldsNoWorker) {
 }
 
 TEST_F(TransportTest, SingleByteRangesOfBodiesAndProviders) {
+  big = std::make_shared<std::string>(32 << 20, 'b');
   start();
   struct Case {
     std::string path;
