@@ -35,8 +35,8 @@ constexpr std::uint64_t kWakeId = 1;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Bytes one connection may read or write per wake-up, so one fast
 // download does not delay every other connection.
-constexpr std::size_t kTurnBudget = 1 << 20;
-constexpr std::size_t kProviderChunk = 256 * 1024;
+constexpr std::size_t kTurnBudget = 256 * 1024;
+constexpr std::size_t kProviderChunk = 128 * 1024;
 // After an answer that ends the connection, what the client still sends is
 // read and dropped for this long, so the close does not reset the answer
 // away before the client reads it.
@@ -764,6 +764,8 @@ struct HttpServer::Loop {
         failure = core::errorf("epoll_wait: {}", errnoText(errno));
         break;
       }
+      // New requests and finished answers first, then the bulk transfers:
+      // a small request does not wait behind a round of large writes.
       for (int i = 0; i < n; ++i) {
         std::uint64_t id = events[static_cast<std::size_t>(i)].data.u64;
         std::uint32_t what = events[static_cast<std::size_t>(i)].events;
@@ -773,10 +775,15 @@ struct HttpServer::Loop {
           std::uint64_t count = 0;
           [[maybe_unused]] auto r = ::read(wakeFd, &count, sizeof(count));
         } else {
-          event(id, what);
+          event(id, what & ~static_cast<std::uint32_t>(EPOLLOUT));
         }
       }
       completions();
+      for (int i = 0; i < n; ++i) {
+        std::uint64_t id = events[static_cast<std::size_t>(i)].data.u64;
+        std::uint32_t what = events[static_cast<std::size_t>(i)].events;
+        if (id != kListenId && id != kWakeId && (what & EPOLLOUT)) event(id, EPOLLOUT);
+      }
       if (auto now = Clock::now(); now - lastTick >= kTick) {
         lastTick = now;
         tick();

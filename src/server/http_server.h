@@ -30,9 +30,9 @@ struct TransportLimits {
   std::size_t connectionsPerAddress = 256;
   std::size_t maxConnections = 8192;
   std::size_t maxHeadBytes = 64 * 1024;
-  // Handlers may wait on the store or outside services, so a few more than
-  // the cores; transfers never hold one.
-  std::size_t workers = 16;
+  // Handlers may wait on the store, a document being built or outside
+  // services, so many more than the cores; transfers never hold one.
+  std::size_t workers = 32;
   // A body over its route's limit is still read and dropped (so the
   // connection stays in step) up to this size; a larger one closes it.
   std::size_t refusedBodyDrain = 16 * 1024 * 1024;
