@@ -62,7 +62,17 @@ core::Result<std::shared_ptr<const ServedM3UCache::Document>> ServedM3UCache::ge
                                                                                   const HealthMap& health,
                                                                                   bool orderByNumber) {
   if (auto hit = lookup(snap, health, orderByNumber)) return hit;
-  std::lock_guard build(buildMu_);
+  std::unique_lock build(buildMu_, std::try_to_lock);
+  if (!build.owns_lock()) {
+    // Another request is building the new document: the previous one
+    // answers meanwhile, so players polling during a rebuild do not each
+    // hold a worker. Their next poll gets the new one.
+    {
+      std::lock_guard lock(mu_);
+      if (cached_ && cached_->orderByNumber == orderByNumber) return cached_->document;
+    }
+    build.lock();
+  }
   if (auto hit = lookup(snap, health, orderByNumber)) return hit;  // built by the request this one waited for
   auto doc = std::make_shared<Document>();
   doc->version = snap.version;

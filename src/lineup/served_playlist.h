@@ -26,8 +26,9 @@ std::string servedM3U(const ViewSnapshot& snap, const HealthMap& health, bool or
 // players poll it. The ETag follows the content, so a player that holds the
 // current document is told so without a transfer. The view is remembered by
 // identity only, so the cache never keeps a replaced view alive.
-// Thread-safe; one build at a time, and a request that waited for a build
-// finds its result.
+// Thread-safe; one build at a time. While it runs, other requests get the
+// previous document (players poll; a build of a large line-up takes
+// seconds); with none cached they wait for the build and find its result.
 class ServedM3UCache {
  public:
   struct Document {
