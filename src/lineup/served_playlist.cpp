@@ -1,6 +1,9 @@
 #include "lineup/served_playlist.h"
 
+#include <functional>
+
 #include "core/json.h"
+#include "lineup/gzip.h"
 #include "lineup/playlist_json.h"
 #include "lineup/sync_document.h"
 #include "playlist/m3u.h"
@@ -33,6 +36,56 @@ std::string servedPlaylistJson(const ViewSnapshot& snap, const HealthMap& health
   for (const auto& e : *entries) writeEntryJson(w, playlist::ApplyDelta(deltaFor(*snap.deltas, e.ContentID), e));
   w.endArray().field("EpgURL", snap.playlist->EpgURL).endObject();
   return out;
+}
+
+struct ServedM3UCache::Cached {
+  std::weak_ptr<const playlist::Playlist> playlist;
+  std::weak_ptr<const playlist::DeltaMap> deltas;
+  HealthMap health;
+  bool orderByNumber = false;
+  std::shared_ptr<const Document> document;
+
+  bool matches(const ViewSnapshot& snap, const HealthMap& h, bool byNumber) const {
+    return document->version == snap.version && orderByNumber == byNumber && playlist.lock() == snap.playlist &&
+           deltas.lock() == snap.deltas && health == h;
+  }
+};
+
+std::shared_ptr<const ServedM3UCache::Document> ServedM3UCache::lookup(const ViewSnapshot& snap,
+                                                                       const HealthMap& health, bool orderByNumber) {
+  std::lock_guard lock(mu_);
+  if (cached_ && cached_->matches(snap, health, orderByNumber)) return cached_->document;
+  return nullptr;
+}
+
+core::Result<std::shared_ptr<const ServedM3UCache::Document>> ServedM3UCache::get(const ViewSnapshot& snap,
+                                                                                  const HealthMap& health,
+                                                                                  bool orderByNumber) {
+  if (auto hit = lookup(snap, health, orderByNumber)) return hit;
+  std::unique_lock build(buildMu_, std::try_to_lock);
+  if (!build.owns_lock()) {
+    // Another request is building the new document: the previous one
+    // answers meanwhile, so players polling during a rebuild do not each
+    // hold a worker. Their next poll gets the new one.
+    {
+      std::lock_guard lock(mu_);
+      if (cached_ && cached_->orderByNumber == orderByNumber) return cached_->document;
+    }
+    build.lock();
+  }
+  if (auto hit = lookup(snap, health, orderByNumber)) return hit;  // built by the request this one waited for
+  auto doc = std::make_shared<Document>();
+  doc->version = snap.version;
+  doc->plain = servedM3U(snap, health, orderByNumber);
+  doc->gz = VEL_TRY(gzipCompress(doc->plain));
+  // From the content itself: a view rebuilt with the same channels keeps
+  // its tag, and any change to the text changes it.
+  doc->etag = fmt::format("\"m3u-{:016x}-{}\"", std::hash<std::string_view>{}(doc->plain), doc->plain.size());
+  std::shared_ptr<const Document> document = doc;
+  auto fresh = std::make_shared<const Cached>(Cached{snap.playlist, snap.deltas, health, orderByNumber, document});
+  std::lock_guard lock(mu_);
+  cached_ = std::move(fresh);
+  return document;
 }
 
 }  // namespace veltrano::lineup

@@ -2,8 +2,12 @@
 // and the JSON playlist.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
+#include "core/error.h"
 #include "lineup/playlist_state.h"
 #include "lineup/view_layers.h"
 
@@ -16,6 +20,33 @@ HealthMap storedHealth(store::Store* db);
 // over the provider's values, and ordered by channel number when
 // `orderByNumber` (a numbering preset is chosen).
 std::string servedM3U(const ViewSnapshot& snap, const HealthMap& health, bool orderByNumber);
+
+// The served M3U built once per view, health state and order, and kept
+// both plain and gzip-compressed: a large line-up is tens of megabytes and
+// players poll it. The ETag follows the content, so a player that holds the
+// current document is told so without a transfer. The view is remembered by
+// identity only, so the cache never keeps a replaced view alive.
+// Thread-safe; one build at a time. While it runs, other requests get the
+// previous document (players poll; a build of a large line-up takes
+// seconds); with none cached they wait for the build and find its result.
+class ServedM3UCache {
+ public:
+  struct Document {
+    std::int64_t version = 0;
+    std::string etag;  // quoted
+    std::string plain;
+    std::string gz;
+  };
+  core::Result<std::shared_ptr<const Document>> get(const ViewSnapshot& snap, const HealthMap& health,
+                                                    bool orderByNumber);
+
+ private:
+  struct Cached;
+  std::shared_ptr<const Document> lookup(const ViewSnapshot& snap, const HealthMap& health, bool orderByNumber);
+  std::mutex mu_;
+  std::shared_ptr<const Cached> cached_;  // guarded by mu_
+  std::mutex buildMu_;
+};
 
 // {"Entries":[…],"EpgURL":"…"} with every entry's delta applied.
 std::string servedPlaylistJson(const ViewSnapshot& snap, const HealthMap& health);

@@ -23,34 +23,6 @@ std::string httpDate(const core::Time& t) {
                      kMonths[date.month - 1], date.year, secs / 3600, secs / 60 % 60, secs % 60);
 }
 
-bool acceptsGzip(const Request& req) {
-  std::string_view accept = req.http.get_header_value("Accept-Encoding");
-  while (!accept.empty()) {
-    auto comma = accept.find(',');
-    auto part = core::trimAscii(accept.substr(0, comma));
-    auto semi = part.find(';');
-    auto coding = core::trimAscii(part.substr(0, semi));
-    bool refused = semi != std::string_view::npos && core::trimAscii(part.substr(semi + 1)) == "q=0";
-    if ((core::equalFoldAscii(coding, "gzip") || coding == "*") && !refused) return true;
-    if (comma == std::string_view::npos) break;
-    accept.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-bool matchesETag(std::string_view header, std::string_view etag) {
-  while (!header.empty()) {
-    auto comma = header.find(',');
-    auto tag = core::trimAscii(header.substr(0, comma));
-    if (tag.starts_with("W/")) tag.remove_prefix(2);
-    if (tag == "*" || tag == etag) return true;
-    if (comma == std::string_view::npos) break;
-    header.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-
 }  // namespace
 
 void guideAPI::handleGuide(const Request& req, Response& res) {

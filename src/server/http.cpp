@@ -101,6 +101,33 @@ bool allowMethods(const Request& req, Response& res, std::initializer_list<std::
   return false;
 }
 
+bool acceptsGzip(const Request& req) {
+  std::string_view accept = req.http.get_header_value("Accept-Encoding");
+  while (!accept.empty()) {
+    auto comma = accept.find(',');
+    auto part = core::trimAscii(accept.substr(0, comma));
+    auto semi = part.find(';');
+    auto coding = core::trimAscii(part.substr(0, semi));
+    bool refused = semi != std::string_view::npos && core::trimAscii(part.substr(semi + 1)) == "q=0";
+    if ((core::equalFoldAscii(coding, "gzip") || coding == "*") && !refused) return true;
+    if (comma == std::string_view::npos) break;
+    accept.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool matchesETag(std::string_view header, std::string_view etag) {
+  while (!header.empty()) {
+    auto comma = header.find(',');
+    auto tag = core::trimAscii(header.substr(0, comma));
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    if (tag == "*" || tag == etag) return true;
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 core::Result<nlohmann::json> decodeJsonBody(std::string_view body) {
   // The stream form of the reader stops after the first complete value
   // instead of insisting on the end of input.

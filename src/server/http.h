@@ -61,6 +61,12 @@ void writeJsonText(Response& res, std::string json, int status = 200);
 // returns false. Handlers call it first.
 bool allowMethods(const Request& req, Response& res, std::initializer_list<std::string_view> allowed);
 
+// True when the request's Accept-Encoding admits gzip (or any coding).
+bool acceptsGzip(const Request& req);
+// True when an If-None-Match header names `etag` (quoted) or is "*";
+// weak tags compare by their value.
+bool matchesETag(std::string_view header, std::string_view etag);
+
 // Reads one JSON value from the start of the body; what follows it is not
 // read. The error text is the reader's, ready for writeBadBody.
 core::Result<nlohmann::json> decodeJsonBody(std::string_view body);

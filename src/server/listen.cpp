@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/quote.h"
+#include "server/http_server.h"
 
 namespace veltrano::server {
 
@@ -129,6 +130,22 @@ core::Result<std::string> listenWithFallback(httplib::Server& server, std::strin
     }
     if (lastErrno != 0) return core::fail(core::errorf("listen tcp {}: bind: {}", shown, std::strerror(lastErrno)));
     return core::fail(core::errorf("listen tcp {}: cannot bind", shown));
+  });
+}
+
+core::Result<std::string> listenWithFallback(HttpServer& server, std::string_view addr, int attempts) {
+  return listenWithFallback(addr, attempts, [&server](const std::string& host, int port) -> core::Result<int> {
+    // An empty host means every interface: "::" (which also takes IPv4),
+    // or 0.0.0.0 on machines without IPv6.
+    if (!host.empty()) return server.bind(host, port);
+    auto any = server.bind("::", port);
+    if (any) return any;
+    auto v4 = server.bind("0.0.0.0", port);
+    if (v4) return v4;
+    // Reported under the address as requested (":8080"), not the wildcard.
+    std::string why = v4.error().message();
+    if (auto at = why.find(": bind: "); at != std::string::npos) why = why.substr(at + 8);
+    return core::fail(core::errorf("listen tcp {}: bind: {}", joinHostPort(host, std::to_string(port)), why));
   });
 }
 

@@ -12,6 +12,8 @@
 
 namespace veltrano::server {
 
+class HttpServer;
+
 struct HostPort {
   std::string host;  // without brackets; empty means every interface
   std::string port;
@@ -38,5 +40,6 @@ core::Result<std::string> listenWithFallback(std::string_view addr, int attempts
 
 // The same on an HTTP server (bind only; serving starts later).
 core::Result<std::string> listenWithFallback(httplib::Server& server, std::string_view addr, int attempts);
+core::Result<std::string> listenWithFallback(HttpServer& server, std::string_view addr, int attempts);
 
 }  // namespace veltrano::server

@@ -50,15 +50,38 @@ void playlistServer::handlePlaylist(const Request&, Response& res) const {
   writeJsonText(res, lineup::servedPlaylistJson(state_.snapshot(), lineup::storedHealth(state_.db())));
 }
 
-void playlistServer::handlePlaylistM3U(const Request&, Response& res) const {
+void playlistServer::handlePlaylistM3U(const Request& req, Response& res) const {
   auto snap = state_.snapshot();
   bool orderByNumber = false;
   if (auto* db = state_.db(); db != nullptr) {
     auto preset = db->NumberingPreset();
     orderByNumber = preset.has_value() && !preset->empty();  // a read error counts as no preset
   }
+  auto got = m3u_.get(snap, lineup::storedHealth(state_.db()), orderByNumber);
+  if (!got) {
+    writeInternalError(res, got.error());
+    return;
+  }
+  auto document = *got;
+  res.set_header("ETag", document->etag);
+  res.set_header("Cache-Control", "no-cache");
+  res.set_header("Vary", "Accept-Encoding");
+  if (req.http.has_header("If-None-Match") && matchesETag(req.http.get_header_value("If-None-Match"), document->etag)) {
+    res.status = 304;
+    return;
+  }
   res.status = 200;
-  res.set_content(lineup::servedM3U(snap, lineup::storedHealth(state_.db()), orderByNumber), "application/vnd.apple.mpegurl");
+  // The cached bytes are shared by concurrent requests and sent from the
+  // cache itself, without a copy.
+  const std::string* bytes = &document->plain;
+  if (acceptsGzip(req)) {
+    res.set_header("Content-Encoding", "gzip");
+    bytes = &document->gz;
+  }
+  res.set_content_provider(bytes->size(), "application/vnd.apple.mpegurl",
+                           [document, bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(bytes->data() + offset, length);
+                           });
 }
 
 void playlistServer::handleCoverage(const Request& req, Response& res) const {

@@ -10,6 +10,7 @@
 
 #include "server/http.h"
 #include "lineup/playlist_state.h"
+#include "lineup/served_playlist.h"
 #include "server/router.h"
 #include "lineup/sync_document.h"
 #include "store/store.h"
@@ -26,6 +27,8 @@ class playlistServer {
 
  private:
   lineup::playlistState& state_;
+  // Built once per view; players poll the M3U.
+  mutable lineup::ServedM3UCache m3u_;
 };
 
 // /api/sync/playlist. The compressed document is cached per installed view

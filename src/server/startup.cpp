@@ -12,8 +12,6 @@
 #include <semaphore>
 #include <thread>
 
-#include <httplib.h>
-
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/log.h"
@@ -81,16 +79,12 @@ void persistRetentionQuota(store::Store&, std::int64_t /*quotaBytes*/) {}
 // captures of the previous run once the recording ledger exists.
 void recoverRecordings(const core::Context&, store::Store&, const std::string& /*recordingsDir*/) {}
 
-// Waits for ctx, then closes the HTTP server at once. stop() only acts on a
-// running server, so a cancel that comes before serving starts waits for it.
-std::thread startShutdownWatcher(const core::Context& ctx, httplib::Server& server, int port,
-                                 const std::atomic<bool>& serveEnded) {
-  return std::thread([ctx, &server, port, &serveEnded] {
+// Waits for ctx, then closes the HTTP server at once (listener and every
+// connection; shutdown() works whether or not serving has started).
+std::thread startShutdownWatcher(const core::Context& ctx, HttpServer& server) {
+  return std::thread([ctx, &server] {
     ctx.wait();
-    while (!serveEnded.load()) {
-      if (closeHttpServer(server, port)) return;
-      std::this_thread::sleep_for(5ms);
-    }
+    server.shutdown();
   });
 }
 
@@ -268,6 +262,9 @@ void defineServerOptions(core::FlagSet& flags, ServerOptions& o, const std::stri
   flags.addInt64("max-guide-bytes", &o.maxGuideBytes, static_cast<std::int64_t>(lineup::kDefaultMaxGuideBytes),
                  "largest decompressed XMLTV guide a refresh reads (the guide as downloaded may be half of it); a "
                  "larger one fails the refresh and the last good guide stays");
+  flags.addString("allowed-hosts", &o.allowedHosts, "",
+                  "extra host names the server answers to, comma-separated (IP addresses, localhost, "
+                  "single-label and .local/.lan/.home/.internal/.home.arpa names and this machine's name always work)");
 }
 
 core::Result<void> validateServerOptions(const ServerOptions& o) {
@@ -389,7 +386,7 @@ int runServer(int argc, char** argv) {
   }
 
   // Phase "listener": the socket, the HTTP server and the address file.
-  httplib::Server server;
+  HttpServer server(run.mux->router(), run.ctx, TransportLimits{}, hostPolicy(run.opts.allowedHosts));
   auto bound = listenWithFallback(server, run.opts.addr, 20);
   if (!bound) {
     core::logf("failed to bind an address starting from {}: {}", run.opts.addr, bound.error());
@@ -397,7 +394,6 @@ int runServer(int argc, char** argv) {
     return 1;
   }
   const std::string addr = *bound;
-  configureHttpServer(server, run.mux->router(), run.ctx, ServerTimeouts{10s, 120s});
   // Without a home folder the data folder is the current one: not ours to tighten.
   if (auto made = platform::MakePrivateDir(dataDir, /*tightenExisting=*/dataDir != "."); !made) {
     core::logf("failed to create app data directory: {}", made.error());
@@ -411,18 +407,16 @@ int runServer(int argc, char** argv) {
   startTasks(run, addr);
 
   // Phase "serve": until the watcher closes the server.
-  std::atomic<bool> serveEnded{false};
-  std::thread watcher = startShutdownWatcher(run.ctx, server, portFromAddr(addr).value_or(-1), serveEnded);
+  std::thread watcher = startShutdownWatcher(run.ctx, server);
   core::logf("listening on {} (recording tick every {}, recordings -> {})", addr,
              core::formatDuration(run.opts.recordingTick), run.opts.recordingsDir);
-  bool closedCleanly = server.listen_after_bind();
-  serveEnded.store(true);
+  auto served = server.serve();
   bool byShutdown = run.ctx.done();
   run.ctx.cancel();
   watcher.join();
   int status = 0;
-  if (!closedCleanly && !byShutdown) {
-    core::logf("accept tcp {}: serving stopped unexpectedly", addr);
+  if (!served && !byShutdown) {
+    core::logf("accept tcp {}: {}", addr, served.error());
     status = 1;
   }
 

@@ -32,6 +32,7 @@ struct ServerOptions {
   bool version = false;
   std::int64_t maxPlaylistBytes = 0;
   std::int64_t maxGuideBytes = 0;
+  std::string allowedHosts;
 };
 
 // Defines every option with its default (below `dataDir`) and help text.

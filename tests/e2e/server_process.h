@@ -179,6 +179,7 @@ class ServerProcess {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   fs::path dataDir() const { return root_ / "data" / "veltrano"; }
   std::string out() const { return readFile(outPath_); }
   std::string err() const { return readFile(errPath_); }

@@ -15,22 +15,22 @@ using namespace std::chrono_literals;
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void start() {
+  void start(TransportLimits limits = {}) {
     ctx = core::Context::background().withCancel();
-    configureHttpServer(server, router, ctx);
-    port = server.bind_to_any_port("127.0.0.1");
+    server = std::make_unique<HttpServer>(router, ctx, limits);
+    port = server->bind("127.0.0.1", 0).value_or(0);
     ASSERT_GT(port, 0);
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(1ms);
+    thread = std::thread([this] { (void)server->serve(); });
+    while (!server->running()) std::this_thread::sleep_for(1ms);
   }
   void TearDown() override {
-    closeHttpServer(server, port);
+    if (server) server->shutdown();
     if (thread.joinable()) thread.join();
   }
 
   Router router;
   core::Context ctx;
-  httplib::Server server;
+  std::unique_ptr<HttpServer> server;
   int port = 0;
   std::thread thread;
 };
@@ -134,10 +134,11 @@ TEST_F(HttpServerTest, CloseEndsIdleConnectionsAtOnce) {
   keep.set_keep_alive(true);
   ASSERT_TRUE(keep.Get("/x"));
   auto before = std::chrono::steady_clock::now();
-  ASSERT_TRUE(closeHttpServer(server, port));
+  server->shutdown();
   thread.join();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-  EXPECT_FALSE(closeHttpServer(server, port));  // a stopped server is left alone
+  EXPECT_FALSE(server->running());
+  server->shutdown();  // a stopped server is left alone
 }
 
 }  // namespace

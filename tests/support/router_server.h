@@ -15,15 +15,15 @@ namespace veltrano::testing {
 
 class RouterServer {
  public:
-  explicit RouterServer(const server::Router& router) : ctx_(core::Context::background().withCancel()) {
-    server::configureHttpServer(server_, router, ctx_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // Listening starts on the thread above; wait for it with a deadline.
-    testing::waitUntil([this] { return server_.is_running(); });
+  explicit RouterServer(const server::Router& router)
+      : ctx_(core::Context::background().withCancel()), server_(router, ctx_) {
+    port_ = server_.bind("127.0.0.1", 0).value_or(0);
+    thread_ = std::thread([this] { (void)server_.serve(); });
+    // Serving starts on the thread above; wait for it with a deadline.
+    testing::waitUntil([this] { return server_.running(); });
   }
   ~RouterServer() {
-    server_.stop();
+    server_.shutdown();
     if (thread_.joinable()) thread_.join();
     ctx_.cancel();
   }
@@ -35,7 +35,7 @@ class RouterServer {
 
  private:
   core::Context ctx_;
-  httplib::Server server_;
+  server::HttpServer server_;
   int port_ = 0;
   std::thread thread_;
 };

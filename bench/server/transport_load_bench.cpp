@@ -1,0 +1,263 @@
+// The HTTP transport under load, from outside the server process with a
+// 100k line-up: /healthz while 40 slow clients hold half-sent requests; 200
+// clients (150 sync pollers, 50 M3U downloaders) for a bounded time with a
+// source change in the middle; requests on one kept-alive connection; the
+// server's RSS before and after. Loopback only. Prints medians and p99s.
+//
+// VELTRANO_BENCH_SECONDS shortens the 200-client run (default 30).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "e2e/server_process.h"
+#include "lineup/lineup_generator.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+using veltrano::e2e::ServerProcess;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+int boundPort(const ServerProcess& server) {
+  auto path = server.dataDir() / "server-addr.txt";
+  for (int i = 0; i < 3000; ++i) {
+    auto text = veltrano::e2e::readFile(path);
+    if (auto colon = text.rfind(':'); colon != std::string::npos) return std::stoi(text.substr(colon + 1));
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+long rssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Samples {
+  std::mutex mu;
+  std::vector<double> values;
+  void add(double v) {
+    std::lock_guard lock(mu);
+    values.push_back(v);
+  }
+};
+
+void report(const char* what, Samples& s) {
+  std::printf("  %-34s n=%-6zu p50 %8.2f ms  p99 %8.2f ms  max %8.2f ms\n", what, s.values.size(),
+              percentile(s.values, 0.5), percentile(s.values, 0.99), percentile(s.values, 1.0));
+}
+
+// 40 connections that send a request head one byte per second; /healthz
+// from fresh connections meanwhile.
+void slowClients(int port) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> slow;
+  std::vector<int> fds;
+  for (int i = 0; i < 40; ++i) fds.push_back(connectTo(port));
+  std::thread dribbler([&] {
+    const std::string head = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(64, 's') + "\r\n\r\n";
+    for (std::size_t at = 0; at < head.size() && !stop.load(); ++at) {
+      for (int& fd : fds) {
+        if (fd >= 0 && ::send(fd, &head[at], 1, MSG_NOSIGNAL) != 1) {
+          ::close(fd);
+          fd = connectTo(port);  // a refused slow client comes back, as an attacker would
+        }
+      }
+      std::this_thread::sleep_for(1s);
+    }
+  });
+  Samples health;
+  int failures = 0;
+  for (int i = 0; i < 300; ++i) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(10s);
+    auto start = Clock::now();
+    auto res = c.Get("/healthz");
+    if (!res || res->status != 200 || res->body != "ok") {
+      ++failures;
+      continue;
+    }
+    health.add(ms(Clock::now() - start));
+    std::this_thread::sleep_for(30ms);  // spread over ~10 s of slow-client activity
+  }
+  stop = true;
+  dribbler.join();
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+  std::printf("40 slow clients (1 byte/s) holding connections: /healthz failures %d of 300\n", failures);
+  report("/healthz (new connection each)", health);
+}
+
+void keptAlive(int port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_keep_alive(true);
+  (void)c.Get("/healthz");
+  Samples h;
+  for (int i = 0; i < 2000; ++i) {
+    auto start = Clock::now();
+    auto res = c.Get("/healthz");
+    if (res && res->status == 200) h.add(ms(Clock::now() - start));
+  }
+  std::printf("one kept-alive connection:\n");
+  report("/healthz after the first", h);
+}
+
+void crowd(int port, pid_t pid, const std::string& m3u, const std::string& xmltv, std::chrono::seconds length) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> errors{0};
+  std::atomic<long> m3uBytes{0};
+  Samples unchanged, full, m3uTimes;
+  long rssBefore = rssKiB(pid);
+
+  httplib::Client probe("127.0.0.1", port);
+  auto first = probe.Get("/api/sync/playlist");
+  long long version = 0;
+  if (first && first->status == 200) {
+    auto at = first->body.find("\"version\":");
+    if (at != std::string::npos) version = std::atoll(first->body.c_str() + at + 10);
+  }
+
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 150; ++i) {
+    clients.emplace_back([&, i] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_keep_alive(true);
+      c.set_read_timeout(60s);
+      c.set_decompress(false);
+      httplib::Headers gz = {{"Accept-Encoding", "gzip"}};
+      for (int n = 0; !stop.load(); ++n) {
+        // Mostly "unchanged" polls; every 20th poll fetches the document.
+        bool whole = (n + i) % 20 == 0;
+        std::string path = whole ? "/api/sync/playlist" : "/api/sync/playlist?since=" + std::to_string(version);
+        auto start = Clock::now();
+        auto res = c.Get(path, gz);
+        if (!res || res->status != 200) {
+          ++errors;
+          continue;
+        }
+        (whole ? full : unchanged).add(ms(Clock::now() - start));
+        std::this_thread::sleep_for(200ms);  // the apps' poll interval
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    clients.emplace_back([&, i] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_keep_alive(true);
+      c.set_read_timeout(60s);
+      c.set_decompress(false);
+      // Half the players take gzip, half do not.
+      httplib::Headers headers;
+      if (i % 2 == 0) headers = {{"Accept-Encoding", "gzip"}};
+      while (!stop.load()) {
+        auto start = Clock::now();
+        auto res = c.Get("/api/playlist.m3u", headers);
+        if (!res || res->status != 200) {
+          ++errors;
+          continue;
+        }
+        m3uBytes += static_cast<long>(res->body.size());
+        m3uTimes.add(ms(Clock::now() - start));
+      }
+    });
+  }
+  // The source change comes in the middle of the run; its answer waits for
+  // the refresh it triggers.
+  std::this_thread::sleep_for(length / 2);
+  double postMs = -1;
+  {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(120s);
+    std::string body = "{\"m3uUrl\":\"" + m3u + "\",\"xmltvUrl\":\"" + xmltv + "\"}";
+    auto start = Clock::now();
+    auto res = c.Post("/api/config/source", body, "application/json");
+    if (res && res->status == 204) postMs = ms(Clock::now() - start);
+    else ++errors;
+  }
+  std::this_thread::sleep_for(length / 2);
+  long rssDuring = rssKiB(pid);
+  stop = true;
+  for (auto& t : clients) t.join();
+  std::printf("200 clients for %llds (150 sync pollers, 50 M3U downloaders): errors %d, M3U bytes %.1f MB\n",
+              static_cast<long long>(length.count()), errors.load(), static_cast<double>(m3uBytes.load()) / 1e6);
+  report("sync unchanged", unchanged);
+  report("sync full document (gzip)", full);
+  report("M3U download (half gzip)", m3uTimes);
+  std::printf("  source POST (includes its refresh): %.1f ms\n", postMs);
+  std::printf("  server RSS: before %ld KiB, at the end of the load %ld KiB\n", rssBefore, rssDuring);
+}
+
+}  // namespace
+
+int main() {
+  int seconds = 30;
+  if (const char* s = std::getenv("VELTRANO_BENCH_SECONDS"); s != nullptr && std::atoi(s) > 0) seconds = std::atoi(s);
+  veltrano::testing::TempDir dir("veltrano-bench-transport");
+  std::string m3u = (dir.path() / "list.m3u").string();
+  std::string xmltv = (dir.path() / "guide.xml").string();
+  veltrano::bench::LineupShape shape;
+  std::ofstream(m3u) << veltrano::bench::generatePlaylist(shape);
+  std::ofstream(xmltv) << veltrano::bench::generateGuide(shape);
+
+  veltrano::testing::TempDir data("veltrano-bench-transport-run");
+  ServerProcess server(data.path(), {"-addr", "127.0.0.1:0", "-no-mdns", "-m3u", m3u, "-xmltv", xmltv});
+  if (!server.waitForLog("playlist refresh: finished", 300s)) {
+    std::fprintf(stderr, "server did not load the line-up\n%s", server.err().c_str());
+    return 1;
+  }
+  int port = boundPort(server);
+  std::printf("server RSS after loading 100k: %ld KiB\n", rssKiB(server.pid()));
+  slowClients(port);
+  keptAlive(port);
+  crowd(port, server.pid(), m3u, xmltv, std::chrono::seconds(seconds));
+  auto log = server.err();
+  if (auto at = log.rfind("playlist refresh: finished in "); at != std::string::npos) {
+    std::printf("last refresh: %s\n", log.substr(at, log.find('\n', at) - at).c_str());
+  }
+  auto start = Clock::now();
+  server.signal(SIGTERM);
+  int status = server.wait(60s);
+  std::printf("SIGTERM to exit after the load: %.1f ms (status %d)\n", ms(Clock::now() - start), status);
+  return 0;
+}
