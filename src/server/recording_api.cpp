@@ -499,7 +499,8 @@ void recordingsAPI::handleRecordingFile(const Request& req, Response& res) const
   }
   auto file = std::make_shared<std::ifstream>(r.OutPath, std::ios::binary);
   if (!*file) return writeError(res, 500, "could not open recording file");
-  res.status = 200;
+  // Left unset so the transport answers 206 for a byte range.
+  res.status = -1;
   res.set_content_provider(static_cast<std::size_t>(st.st_size), type,
                            [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                              std::vector<char> buf(std::min<std::size_t>(length, 256 * 1024));

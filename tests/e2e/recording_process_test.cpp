@@ -238,7 +238,7 @@ TEST_F(RecordingProcessTest, HouseholdRecordsThroughHTTP) {
 
   // Two short airings a few seconds ahead, within the rule's tolerance; the
   // guide is read when the rule is first expanded.
-  std::int64_t t0 = unixNow() + 6;
+  std::int64_t t0 = unixNow() + 10;
   setGuide({{t0, t0 + 4}, {t0 + 12, t0 + 16}});
   std::time_t tt = t0;
   std::tm tm{};
