@@ -268,13 +268,12 @@ void Scheduler::recordingTickMode(const core::Context& ctx, bool onceOnly) {
   auto worker = [&] {
     for (std::size_t i = nextGroup++; i < work.size() && !ctx.done(); i = nextGroup++) {
       const auto& [providerID, groupRules] = *work[i];
-      auto programmes = recordingProgrammes(db_, providerID, xmltv, now, options_.fetch);
-      if (!programmes) {
-        core::logf("recording loop: {}", programmes.error());
+      auto index = providerGuide(providerID, xmltv, now);
+      if (!index) {
+        core::logf("recording loop: {}", index.error());
         continue;
       }
-      GuideIndex index(programmes->items());
-      expandRecordingRules(ctx, groupRules, &index, now, options);
+      expandRecordingRules(ctx, groupRules, index->get(), now, options);
     }
   };
   std::size_t n = std::min(kGroupParallelism, work.size());
@@ -282,6 +281,37 @@ void Scheduler::recordingTickMode(const core::Context& ctx, bool onceOnly) {
   for (std::size_t i = 1; i < n; ++i) workers.emplace_back(worker);
   worker();
   for (auto& t : workers) t.join();
+}
+
+core::Result<std::shared_ptr<const GuideIndex>> Scheduler::providerGuide(const std::string& providerID,
+                                                                        const std::string& xmltv, core::Time now) {
+  // The cached copy serves while the saved guide it was read from is the
+  // one recordingProgrammes would use without downloading.
+  auto provider = resolveRecordingProvider(db_, providerID, xmltv);
+  if (provider && !provider->EPGURL.empty()) {
+    if (auto saved = db_.GetRecordingGuide(provider->ID);
+        saved && saved->URL == provider->EPGURL && now.sub(saved->FetchedAt) < std::chrono::hours(24)) {
+      std::lock_guard lock(guidesMu_);
+      auto it = guides_.find(provider->ID);
+      if (it != guides_.end() && it->second.url == saved->URL && it->second.fetchedAt == saved->FetchedAt) {
+        return it->second.index;
+      }
+    }
+  }
+  auto programmes = VEL_TRY(recordingProgrammes(db_, providerID, xmltv, now, options_.fetch));
+  auto list = std::make_shared<const epg::ProgrammeList>(std::move(programmes));
+  auto index = std::make_shared<const GuideIndex>(list->items());
+  // The index points into the list; one aliasing pointer keeps both.
+  auto keep = std::make_shared<std::pair<std::shared_ptr<const epg::ProgrammeList>, std::shared_ptr<const GuideIndex>>>(
+      list, index);
+  std::shared_ptr<const GuideIndex> result(keep, keep->second.get());
+  if (provider) {
+    if (auto saved = db_.GetRecordingGuide(provider->ID); saved && saved->URL == provider->EPGURL) {
+      std::lock_guard lock(guidesMu_);
+      guides_[provider->ID] = CachedGuide{saved->URL, saved->FetchedAt, list, result};
+    }
+  }
+  return result;
 }
 
 void Scheduler::expandRecordingRules(const core::Context& ctx, std::span<const store::Rule> rules,

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <semaphore>
@@ -117,8 +118,21 @@ class Scheduler {
   void startJob(const core::Context& ctx, store::EpisodeRef ref, store::Rule rule, ExpandedJob job);
   core::Time now() const { return options_.clock ? options_.clock() : core::Time::now(); }
 
+  // A provider's guide read once and indexed, reused while its saved copy
+  // is the same (a large guide costs far more to read than to expand).
+  struct CachedGuide {
+    std::string url;
+    core::Time fetchedAt;
+    std::shared_ptr<const epg::ProgrammeList> programmes;
+    std::shared_ptr<const GuideIndex> index;
+  };
+  core::Result<std::shared_ptr<const GuideIndex>> providerGuide(const std::string& providerID, const std::string& xmltv,
+                                                                core::Time now);
+
   store::Store& db_;
   SchedulerOptions options_;
+  std::mutex guidesMu_;
+  std::map<std::string, CachedGuide> guides_;  // guarded by guidesMu_
   SlotQueue slots_;
 
   struct JobTask {

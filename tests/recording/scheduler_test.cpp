@@ -1,7 +1,6 @@
 #include "recording/scheduler.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -114,20 +113,18 @@ TEST_F(KeepLatestTest, NeverTouchesFilesOutsideTheRecordingsFolder) {
 }
 
 TEST_F(KeepLatestTest, AFileThatCannotBeRemovedStopsThePass) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root removes anything";
-  // A recordings folder that refuses removals.
+  // A non-empty folder where the file should be cannot be removed, even by
+  // root.
   auto blocked = dir_.path() / "b.ts";
-  writeBytes(blocked, 5);
-  ::chmod(dir_.path().c_str(), 0555);
+  fs::create_directories(blocked / "inner");
   FakeRecordings recs;
-  recs.complete = {{"A", (dir_.path() / "a.ts").string()}, {"B", blocked.string()}, {"C", (dir_.path() / "c.ts").string()}};
+  recs.complete = {{"A", file("a.ts")}, {"B", blocked.string()}, {"C", file("c.ts")}};
   store::Rule rule;
   rule.KeepLatestN = 1;
   auto r = EnforceKeepLatestN(recs, rule, dir_.path().string());
-  ::chmod(dir_.path().c_str(), 0755);
   EXPECT_FALSE(r);
   EXPECT_TRUE(recs.deleted.empty());
-  EXPECT_TRUE(fs::exists(blocked));
+  EXPECT_TRUE(fs::exists(dir_.path() / "c.ts"));
 }
 
 TEST(QuotaTest, ExceededOnlyAboveAPositiveQuota) {
