@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "epg/xmltv.h"
 #include "recording/scheduler.h"
 #include "server/recording_api.h"
 #include "store/store.h"
@@ -92,7 +93,8 @@ struct TickFixture {
     // ticks are the steady state of a running server.
     auto guide = epg::ExtractProgrammes(std::string(x));
     recording::GuideIndex index(guide.items());
-    for (const auto& rule : db->ListRules(true).value()) {
+    auto rules = db->ListRules(true).value();
+    for (const auto& rule : rules) {
       auto exp = recording::Expand(index, now, {}, rule).value();
       for (std::size_t i = 0; i < exp.jobs.size(); ++i) {
         (void)db->ClaimEpisode(rule.ID, exp.refs[i], exp.jobs[i].StartAt, exp.jobs[i].StartAt.add(exp.jobs[i].Duration))
