@@ -150,3 +150,4 @@ void BM_ListRecordings(benchmark::State& state) {
 BENCHMARK(BM_ListRecordings)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+BENCHMARK_MAIN();

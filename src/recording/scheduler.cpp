@@ -285,17 +285,17 @@ void Scheduler::recordingTickMode(const core::Context& ctx, bool onceOnly) {
 
 core::Result<std::shared_ptr<const GuideIndex>> Scheduler::providerGuide(const std::string& providerID,
                                                                         const std::string& xmltv, core::Time now) {
-  // The cached copy serves while the saved guide it was read from is the
-  // one recordingProgrammes would use without downloading.
+  // The cached copy serves while it would still be fresh and the provider
+  // still points at the same address: only this loop refreshes saved
+  // guides, and changing the address drops the saved copy. Reading the
+  // saved document just to compare would cost as much as the whole tick.
   auto provider = resolveRecordingProvider(db_, providerID, xmltv);
   if (provider && !provider->EPGURL.empty()) {
-    if (auto saved = db_.GetRecordingGuide(provider->ID);
-        saved && saved->URL == provider->EPGURL && now.sub(saved->FetchedAt) < std::chrono::hours(24)) {
-      std::lock_guard lock(guidesMu_);
-      auto it = guides_.find(provider->ID);
-      if (it != guides_.end() && it->second.url == saved->URL && it->second.fetchedAt == saved->FetchedAt) {
-        return it->second.index;
-      }
+    std::lock_guard lock(guidesMu_);
+    auto it = guides_.find(provider->ID);
+    if (it != guides_.end() && it->second.url == provider->EPGURL &&
+        now.sub(it->second.fetchedAt) < std::chrono::hours(24)) {
+      return it->second.index;
     }
   }
   auto programmes = VEL_TRY(recordingProgrammes(db_, providerID, xmltv, now, options_.fetch));
