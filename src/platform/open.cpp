@@ -1,9 +1,12 @@
 #include "platform/open.h"
 
+#include <cstdlib>
 #include <filesystem>
+#include <vector>
 #include <system_error>
 
 #include "core/context.h"
+#include "core/duration.h"
 #include "core/quote.h"
 #include "core/subprocess.h"
 
@@ -16,25 +19,57 @@ using namespace std::chrono_literals;
 // long is stuck (for example waiting on a terminal browser).
 constexpr auto kOpenTimeout = 15s;
 
-core::Result<void> xdgOpen(const std::string& target, std::string_view what) {
+// Revealing a file must answer the household quickly; the page offers the
+// download instead.
+constexpr auto kRevealTimeout = 5s;
+
+core::Result<void> runDesktopTool(std::vector<std::string> argv, std::string_view what,
+                                  std::chrono::nanoseconds limit) {
+  const std::string tool = argv.front();
   core::Command c;
-  c.argv = {"xdg-open", target};
+  c.argv = std::move(argv);
   c.stdoutMode = core::StdoutMode::Discard;
   c.stderrMode = core::StderrMode::Capture;
   c.captureLimit = 4096;
   c.keepTail = true;
   c.stopMode = core::StopMode::Kill;
-  auto ctx = core::Context::background().withTimeout(kOpenTimeout);
+  auto ctx = core::Context::background().withTimeout(limit);
   auto r = core::run(ctx, std::move(c));
   if (!r) return core::fail(core::wrapf(r.error(), "{}: {}", what, r.error()));
-  if (r->stopped) return core::fail(core::errorf("{}: xdg-open did not finish within 15s", what));
+  if (r->stopped) {
+    return core::fail(core::errorf("{}: {} did not finish within {}", what, tool, core::formatDuration(limit)));
+  }
   if (!r->status.success()) {
     std::string detail = r->err;
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-    if (detail.empty()) return core::fail(core::errorf("{}: xdg-open: {}", what, r->status.text()));
-    return core::fail(core::errorf("{}: xdg-open: {}: {}", what, r->status.text(), detail));
+    if (detail.empty()) return core::fail(core::errorf("{}: {}: {}", what, tool, r->status.text()));
+    return core::fail(core::errorf("{}: {}: {}: {}", what, tool, r->status.text(), detail));
   }
   return {};
+}
+
+core::Result<void> xdgOpen(const std::string& target, std::string_view what,
+                           std::chrono::nanoseconds limit = kOpenTimeout) {
+  return runDesktopTool({"xdg-open", target}, what, limit);
+}
+
+// A file: URI of an absolute path, every byte outside the unreserved set
+// and "/" percent-encoded.
+std::string fileURI(const std::string& path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
+                c == '.' || c == '_' || c == '~';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
 }
 
 bool hasScheme(std::string_view url) {
@@ -66,10 +101,19 @@ core::Result<void> RevealFile(std::string_view path) {
   if (!std::filesystem::exists(abs, ec)) {
     return core::fail(core::errorf("{}: {}", what, ec ? ec.message() : "no such file or directory"));
   }
-  // No file manager call selects a file portably; open its folder.
+  // The desktop's file manager can show the file selected when a session
+  // bus is there; otherwise open its folder.
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (bus != nullptr && *bus != '\0') {
+    auto shown = runDesktopTool({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
+                                 "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
+                                 "array:string:" + fileURI(abs.string()), "string:"},
+                                what, kRevealTimeout);
+    if (shown) return {};
+  }
   auto folder = abs.parent_path();
   if (std::filesystem::is_directory(abs, ec) && abs.filename().empty()) folder = abs;
-  return xdgOpen(folder.string(), what);
+  return xdgOpen(folder.string(), what, kRevealTimeout);
 }
 
 }  // namespace veltrano::platform

@@ -13,7 +13,8 @@ namespace veltrano::platform {
 // reports failure or does not finish within 15 s.
 core::Result<void> OpenURL(std::string_view url);
 
-// Opens the folder containing path (which must exist) in the file manager.
+// Shows path (which must exist) selected in the desktop's file manager over
+// the session bus, else opens its folder with xdg-open; 5 s limit each.
 core::Result<void> RevealFile(std::string_view path);
 
 }  // namespace veltrano::platform

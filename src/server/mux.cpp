@@ -6,6 +6,7 @@
 #include "server/metadata_api.h"
 #include "server/numbering_api.h"
 #include "server/playlist_api.h"
+#include "server/recording_api.h"
 #include "server/static_files.h"
 
 namespace veltrano::server {
@@ -54,6 +55,9 @@ core::Result<std::unique_ptr<Mux>> newMux(MuxDeps deps) {
     registerNumberingRoutes(r, mux->handlers_, *deps.store, *deps.state, *catalogue);
     registerMetadataRoutes(r, mux->handlers_, *deps.store, *deps.state, deps.metadataLookup);
     registerFavoritesRoutes(r, mux->handlers_, *deps.store, *deps.state);
+    registerRecordingRoutes(r, mux->handlers_,
+                            RecordingRoutesDeps{deps.store, deps.state, deps.recordingWake, deps.recordingsDir,
+                                                deps.revealRecording});
   }
   r.handle("/api/system/ffmpeg", method(system, &systemAPI::handleFFmpeg));
   r.handle("/healthz", [](const Request&, Response& res) {

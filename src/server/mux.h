@@ -3,10 +3,13 @@
 // Adding an area means adding its object and its routes in newMux only.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/error.h"
+#include "core/signal.h"
 #include "core/log.h"
 #include "server/build_info.h"
 #include "server/router.h"
@@ -46,6 +49,12 @@ struct MuxDeps {
   // The movie-database lookup for channel metadata; null when no API key is
   // configured (cached answers are still served).
   std::shared_ptr<metadata::Lookup> metadataLookup;
+  // The recorder's area: the wake-up its rule and provider changes post
+  // (may be null), the recordings folder, and the reveal operation (empty:
+  // the desktop's file manager).
+  core::Signal* recordingWake = nullptr;
+  std::string recordingsDir;
+  std::function<core::Result<void>(const std::string&)> revealRecording;
 };
 
 class Mux {

@@ -23,6 +23,8 @@
 #include "platform/data_dirs.h"
 #include "platform/mdns.h"
 #include "recording/ffmpeg_tools.h"
+#include "recording/scheduler.h"
+#include "lineup/source_fetch.h"
 #include "server/build_info.h"
 #include "server/http_server.h"
 #include "server/listen.h"
@@ -70,14 +72,13 @@ Sources settleSources(store::Store& db, const ServerOptions& opts) {
   return s;
 }
 
-// A quota given on the command line becomes the stored retention
-// configuration once retention records exist.
-void persistRetentionQuota(store::Store&, std::int64_t /*quotaBytes*/) {}
-
-
-// Releases future claims, fails interrupted episodes and resumes the open
-// captures of the previous run once the recording ledger exists.
-void recoverRecordings(const core::Context&, store::Store&, const std::string& /*recordingsDir*/) {}
+// A quota given on the command line overwrites the stored one at every
+// start.
+void persistRetentionQuota(store::Store& db, std::int64_t quotaBytes) {
+  if (auto r = db.SetRetentionConfig(quotaBytes); !r) {
+    core::logf("failed to persist retention config from flags: {}", r.error());
+  }
+}
 
 // Waits for ctx, then closes the HTTP server at once (listener and every
 // connection; shutdown() works whether or not serving has started).
@@ -103,8 +104,9 @@ struct Running {
   std::unique_ptr<lineup::playlistState> state;
   std::shared_ptr<metadata::Lookup> lookup;  // null without a key
   std::unique_ptr<Mux> mux;
-  std::shared_ptr<std::counting_semaphore<>> recordingSlots;
   core::Context ctx = core::Context::background().withCancel();
+  // Outlives the tasks that run it (declared before them).
+  std::unique_ptr<recording::Scheduler> scheduler;
   std::unique_ptr<core::TaskGroup> tasks;
   std::unique_ptr<platform::Announcement> announcement;
 };
@@ -164,6 +166,8 @@ core::Result<void> startRoutes(Running& run, const buildInfo& build) {
   deps.state = run.state.get();
   deps.numbering = run.catalogue;
   deps.metadataLookup = run.lookup;
+  deps.recordingWake = run.recordingWake.get();
+  deps.recordingsDir = run.opts.recordingsDir;
   run.mux = VEL_TRY(newMux(std::move(deps)));
   return {};
 }
@@ -171,18 +175,30 @@ core::Result<void> startRoutes(Running& run, const buildInfo& build) {
 // Phase "tasks": the media tool, recovery, the background loops and the LAN
 // announcement, each owned by run.tasks or run.announcement.
 void startTasks(Running& run, const std::string& addr) {
-  if (run.opts.maxConcurrentRecordings > 0) {
-    run.recordingSlots = std::make_shared<std::counting_semaphore<>>(run.opts.maxConcurrentRecordings);
-  }
+  recording::SchedulerOptions schedOpts;
+  schedOpts.recordingsDir = run.opts.recordingsDir;
+  schedOpts.maxConcurrentRecordings = run.opts.maxConcurrentRecordings;
+  schedOpts.playlistXMLTV = [state = run.state.get()] { return state->sourcesSnapshot().second; };
+  schedOpts.fetch = [ctx = run.ctx](const std::string& address) {
+    return lineup::fetchSource(address, [ctx] { return ctx.done(); });
+  };
+  schedOpts.wake = run.recordingWake.get();
+  run.scheduler = std::make_unique<recording::Scheduler>(*run.store, std::move(schedOpts));
   recording::SetFFmpegPath(run.opts.ffmpeg);
   if (auto st = recording::CheckFFmpeg(run.ctx); st.Available) {
     core::logf("ffmpeg: {} ({})", st.Path, st.Version);
   } else {
     core::logf("WARNING: ffmpeg unavailable — recordings and OCR frame grabs will fail: {}", st.Error);
   }
-  recoverRecordings(run.ctx, *run.store, run.opts.recordingsDir);
-
   run.tasks = std::make_unique<core::TaskGroup>(run.ctx);
+  // Resumed captures are tasks of the scheduler, which the recording loop
+  // task joins when it ends.
+  run.scheduler->recoverAndResume(run.tasks->context());
+  run.tasks->start("recording audit", [sched = run.scheduler.get()](const core::Context& ctx) {
+    sched->auditShortRecordings(ctx);
+  });
+  run.tasks->start("recording loop", [sched = run.scheduler.get(), tick = run.opts.recordingTick](
+                                         const core::Context& ctx) { sched->runRecordingLoop(ctx, tick); });
   run.tasks->start("playlist refresh loop", [state = run.state.get(), tick = run.opts.playlistTick](
                                                  const core::Context& ctx) { lineup::runPlaylistRefreshLoop(ctx, *state, tick); });
 
@@ -213,6 +229,7 @@ void stopAll(Running& run, int status) {
   }
   run.announcement.reset();
   run.tasks.reset();
+  run.scheduler.reset();
   run.mux.reset();
   run.state.reset();
   if (run.store) (void)run.store->Close();

@@ -132,4 +132,52 @@ struct RecoveryReport {
 // The failure text of an episode interrupted by a restart.
 inline constexpr std::string_view kInterruptedByRestart = "interrupted by server restart";
 
+// A provider refused a save: it would lose its guide while rules need it.
+inline const core::NamedError ErrProviderHasRecurringRules{"provider has recurring rules and requires a guide"};
+// A provider refused a delete: rules still point at it.
+inline const core::NamedError ErrProviderHasRules{"provider has recording rules; delete those rules first"};
+
+// One IPTV connection recordings may use, with its guide and its limit on
+// simultaneous captures.
+struct RecordingProvider {
+  std::string ID;
+  std::string Name;
+  std::string EPGURL;               // "" = none ("default": follow the playlist's guide)
+  int MaxConcurrentRecordings = 0;  // 0 = unlimited
+  std::string GuideError;           // last guide refresh failure, "" when fine
+  std::optional<core::Time> GuideFetchedAt;  // filled by the list API only
+
+  bool operator==(const RecordingProvider&) const = default;
+};
+
+// What SaveRecordingProvider is given.
+struct ProviderSave {
+  std::string ID;
+  std::string Name;
+  std::string EPGURL;
+  std::optional<int> Max;         // overrides the limit when given
+  std::optional<int> InitialMax;  // the limit of a new provider when Max is absent
+  bool KeepGuideURL = false;      // keep the stored address instead of EPGURL
+};
+
+// A provider's saved guide, decompressed.
+struct RecordingGuide {
+  std::string URL;
+  std::string XMLTV;
+  core::Time FetchedAt;
+};
+
+// The output settings of every capture.
+struct RecordingConfig {
+  std::string Container = "ts";
+  int MaxHeight = 0;
+  std::string AudioLanguage;
+
+  bool operator==(const RecordingConfig&) const = default;
+};
+
+struct RetentionConfig {
+  std::int64_t StorageQuotaBytes = 0;  // 0 = no quota
+};
+
 }  // namespace veltrano::store

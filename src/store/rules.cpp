@@ -101,6 +101,16 @@ core::Result<std::vector<Rule>> Store::ListRules(bool enabledOnly) {
   });
 }
 
+core::Result<std::vector<std::string>> Store::ListRuleIDs(bool enabledOnly) {
+  std::string sql = fmt::format("SELECT id FROM recording_rules{}", enabledOnly ? " WHERE enabled = 1" : "");
+  return withDb([&](Database& d) -> core::Result<std::vector<std::string>> {
+    Statement st = VEL_TRY(d.prepare(sql));
+    std::vector<std::string> out;
+    while (VEL_TRY(st.step())) out.push_back(st.text(0));
+    return out;
+  });
+}
+
 core::Result<Rule> Store::GetRule(std::string_view id) {
   std::string sql = fmt::format("SELECT {} FROM recording_rules WHERE id = ?", kRuleColumns);
   return withDb([&](Database& d) -> core::Result<Rule> {

@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/time_text.h"
 #include "playlist/model.h"
@@ -246,6 +247,8 @@ class Store {
   core::Result<std::vector<Rule>> ListRules(bool enabledOnly);
   // ErrNoRows for an unknown id.
   core::Result<Rule> GetRule(std::string_view id);
+  // Ids only, so rules can be read one at a time when one row is damaged.
+  core::Result<std::vector<std::string>> ListRuleIDs(bool enabledOnly);
   // Applies the given fields and sets UpdatedAt; ErrNoRows for an unknown id.
   core::Result<Rule> UpdateRule(std::string_view id, const RuleUpdate& update);
   // Ledger rows of the rule stay. ErrNoRows for an unknown id.
@@ -288,6 +291,57 @@ class Store {
                                           std::string_view outPath, double seconds);
   // Start-up recovery of unfinished rows; see episodes.cpp.
   core::Result<RecoveryReport> RecoverInterruptedEpisodes(core::Time now);
+
+  // --- Recording providers (recording_providers, recording_provider_guides) ---
+
+  // ErrNoRows for an unknown id.
+  core::Result<RecordingProvider> GetRecordingProvider(std::string_view id);
+  // Ordered by name, then id.
+  core::Result<std::vector<RecordingProvider>> ListRecordingProviders();
+  // One transaction; ErrProviderHasRecurringRules when a non-default
+  // provider would lose the guide its recurring rules need. A changed
+  // address clears the guide error and drops the saved guide.
+  core::Result<RecordingProvider> SaveRecordingProvider(const ProviderSave& save);
+  // ErrProviderHasRules while any rule uses it; ErrNoRows for an unknown id.
+  core::Result<void> DeleteRecordingProvider(std::string_view id);
+  // ErrNoRows when none is saved.
+  core::Result<RecordingGuide> GetRecordingGuide(std::string_view providerID);
+  core::Result<void> SaveRecordingGuide(std::string_view providerID, std::string_view url, std::string_view xmltv,
+                                        core::Time fetchedAt);
+  core::Result<void> SetRecordingGuideError(std::string_view providerID, std::string_view text);
+
+  // --- Recorder settings (recording_config, retention_config) ---
+
+  // The defaults when nothing is stored.
+  core::Result<RecordingConfig> GetRecordingConfig();
+  core::Result<void> SetRecordingConfig(std::string_view container, int maxHeight, std::string_view audioLanguage);
+  // nullopt when nothing is stored.
+  core::Result<std::optional<RetentionConfig>> GetRetentionConfig();
+  core::Result<void> SetRetentionConfig(std::int64_t quotaBytes);
+
+  // --- Capture slots, stop requests and the background stream (memory) ---
+
+  // Takes one of the provider's capture places; fails with "skipped:
+  // provider %q concurrent recording limit (%d) reached" when they are all
+  // taken. Cancels an open background stream and waits until its holder
+  // has released it.
+  core::Result<void> AcquireRecordingProviderSlot(std::string_view providerID);
+  void ReleaseRecordingProviderSlot(std::string_view providerID);
+  bool HasActiveRecordings();
+  // Flags the unfinished episode and cancels its job; ErrNoRows when there
+  // is no unfinished row.
+  core::Result<void> RequestRecordingStop(std::string_view ruleID, std::string_view episodeKey);
+  bool RecordingStopRequested(std::string_view ruleID, std::string_view episodeKey);
+  // Registers the job's cancel function (called at once when a stop is
+  // already flagged); the returned function unregisters it.
+  std::function<void()> RegisterRecordingCancellation(std::string_view ruleID, std::string_view episodeKey,
+                                                      std::function<void()> cancel);
+  struct BackgroundStream {
+    core::Context ctx;
+    std::function<void()> release;  // idempotent; call as soon as ctx ends
+  };
+  // The one background stream, only while no capture holds a slot.
+  std::optional<BackgroundStream> BeginBackgroundStream(const core::Context& ctx);
 
  private:
   explicit Store(StoreOptions options);

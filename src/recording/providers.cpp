@@ -1,0 +1,78 @@
+#include "recording/providers.h"
+
+#include <expat.h>
+
+#include <memory>
+
+#include "core/log.h"
+#include "core/quote.h"
+#include "epg/decompress.h"
+#include "epg/xmltv.h"
+
+namespace veltrano::recording {
+
+using namespace std::chrono_literals;
+
+bool wellFormedXML(std::string_view text) {
+  std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate(nullptr), XML_ParserFree);
+  if (!parser) return false;
+  bool sawRoot = false;
+  XML_SetUserData(parser.get(), &sawRoot);
+  XML_SetStartElementHandler(parser.get(), [](void* data, const XML_Char*, const XML_Char**) {
+    *static_cast<bool*>(data) = true;
+  });
+  // Fed in pieces: expat takes an int length.
+  constexpr std::size_t kChunk = 1 << 24;
+  for (std::size_t off = 0; off < text.size(); off += kChunk) {
+    std::size_t n = std::min(kChunk, text.size() - off);
+    if (XML_Parse(parser.get(), text.data() + off, static_cast<int>(n), 0) != XML_STATUS_OK) return false;
+  }
+  if (XML_Parse(parser.get(), nullptr, 0, 1) != XML_STATUS_OK) return false;
+  return sawRoot;
+}
+
+core::Result<store::RecordingProvider> resolveRecordingProvider(store::Store& db, std::string_view id,
+                                                                std::string_view playlistXMLTV) {
+  store::RecordingProvider p = VEL_TRY(db.GetRecordingProvider(id.empty() ? "default" : id));
+  if (p.ID != "default" || !p.EPGURL.empty()) return p;
+  if (!playlistXMLTV.empty()) {
+    p.EPGURL = std::string(playlistXMLTV);
+    return p;
+  }
+  auto stored = VEL_TRY(db.GetSourceConfig());
+  if (stored) p.EPGURL = stored->XMLTVURL;
+  return p;
+}
+
+core::Result<epg::ProgrammeList> recordingProgrammes(store::Store& db, std::string_view providerID,
+                                                     std::string_view playlistXMLTV, core::Time now,
+                                                     const GuideFetcher& fetch) {
+  store::RecordingProvider p = VEL_TRY(resolveRecordingProvider(db, providerID, playlistXMLTV));
+  if (p.EPGURL.empty()) return core::fail(core::errorf("provider {} has no recording guide", core::quote(p.Name)));
+  auto saved = db.GetRecordingGuide(p.ID);
+  bool matching = saved && saved->URL == p.EPGURL;
+  if (matching && now.sub(saved->FetchedAt) < 24h) return epg::ExtractProgrammes(std::move(saved->XMLTV));
+
+  std::string problem;
+  std::string doc;
+  if (auto body = fetch(p.EPGURL); !body) {
+    problem = kGuideDownloadProblem;
+  } else if (auto plain = epg::Decompress(std::move(*body), "", p.EPGURL); !plain || !wellFormedXML(*plain)) {
+    problem = kGuideInvalidProblem;
+  } else {
+    doc = std::move(*plain);
+  }
+  if (problem.empty()) {
+    VEL_TRY(db.SaveRecordingGuide(p.ID, p.EPGURL, doc, now));
+    (void)db.SetRecordingGuideError(p.ID, "");
+    return epg::ExtractProgrammes(std::move(doc));
+  }
+  (void)db.SetRecordingGuideError(p.ID, problem);
+  if (matching) {
+    core::logf("recording guide: provider {} refresh failed; keeping its saved guide", p.ID);
+    return epg::ExtractProgrammes(std::move(saved->XMLTV));
+  }
+  return core::fail(core::errorf("provider {}: {}", core::quote(p.Name), problem));
+}
+
+}  // namespace veltrano::recording
