@@ -91,7 +91,9 @@ TEST_F(ChannelsAPITest, PagingLimitsAndNumberOrder) {
     EXPECT_EQ(r->get_header_value("X-Playlist-Load-Failed"), "false");
     auto rows = json(r);
     ASSERT_EQ(rows.size(), c.rows) << c.query;
-    if (c.rows > 0) EXPECT_EQ(rows[0]["ContentID"], c.first) << c.query;
+    if (c.rows > 0) {
+      EXPECT_EQ(rows[0]["ContentID"], c.first) << c.query;
+    }
   }
 
   // With a preset selected rows come in number order, hand-set numbers
@@ -193,7 +195,7 @@ TEST_F(ChannelsAPITest, BeforeTheFirstLoadListsAreEmptyAndBulkChangesWait) {
 }
 
 TEST_F(ChannelsAPITest, WithoutSourcesNothingIsLoading) {
-  start(/*load=*/false, kEditorLineup, /*configured=*/false);
+  start(/*load=*/false, testing::kEditorLineup, /*configured=*/false);
   auto r = get("/api/channels");
   EXPECT_EQ(r->get_header_value("X-Playlist-Loading"), "false");
   EXPECT_EQ(r->get_header_value("X-Playlist-Load-Failed"), "false");
@@ -304,8 +306,12 @@ TEST_F(ChannelsAPITest, BadRequestsWriteNothing) {
                                                : cl.Delete(c.path);
     ASSERT_TRUE(r) << c.method << " " << c.path;
     EXPECT_EQ(r->status, c.status) << c.method << " " << c.path << " " << c.body.substr(0, 80);
-    if (!c.text.empty()) EXPECT_EQ(r->body, c.text + "\n") << c.method << " " << c.path << " " << c.body.substr(0, 80);
-    if (c.status == 400) EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    if (!c.text.empty()) {
+      EXPECT_EQ(r->body, c.text + "\n") << c.method << " " << c.path << " " << c.body.substr(0, 80);
+    }
+    if (c.status == 400) {
+      EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    }
   }
   EXPECT_EQ(deltaRows(), before);
   EXPECT_EQ(state->syncVersion(), version);
@@ -433,7 +439,7 @@ TEST_F(ChannelsAPITest, ResetNumbersKeepsOtherEditsAndCreatesNoRows) {
   ASSERT_EQ(r->status, 204);
   EXPECT_EQ(storedEdits(), (std::vector<std::vector<std::string>>{
                                {"news.uk", "N", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL"}}));
-  auto list = json(get("/api/channels?q=one%20uk"));
+  auto list = json(get("/api/channels?group=UK%20News"));
   EXPECT_EQ(list[0]["number"], 3);  // the playlist's again
   EXPECT_EQ(list[0]["numberSource"], "playlist");
 }

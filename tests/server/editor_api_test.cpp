@@ -125,7 +125,9 @@ TEST_F(EditorCategoriesTest, RefusedRequestsChangeNothing) {
                                              : cl.Delete(c.path);
     ASSERT_TRUE(r) << c.method << " " << c.path;
     EXPECT_EQ(r->status, c.status) << c.method << " " << c.path << " " << c.body;
-    if (!c.text.empty()) EXPECT_EQ(r->body, c.text + "\n") << c.method << " " << c.path << " " << c.body;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r->body, c.text + "\n") << c.method << " " << c.path << " " << c.body;
+    }
     EXPECT_EQ(hiddenRows(), (Rows{{"live", "Sports"}})) << c.method << " " << c.path << " " << c.body;
   }
 }
@@ -134,12 +136,14 @@ TEST_F(EditorCategoriesTest, PresetOrdersLiveCategoriesByTheirLowestNumber) {
   start();
   ASSERT_TRUE(tmp.db->SetNumberingPreset("some-preset").has_value());
   ASSERT_EQ(post("/api/channels/patch", R"({"changes":{"sport2.uk":{"channelNumber":5}}})")->status, 200);
-  std::vector<std::string> names;
-  for (const auto& c : categories("?type=live")["categories"]) names.push_back(c["name"].get<std::string>());
-  EXPECT_EQ(names, (std::vector<std::string>{"World", "Sports", "UK News", " sports", "Local"}));
-  names.clear();
-  for (const auto& c : categories("?type=series")["categories"]) names.push_back(c["name"].get<std::string>());
-  EXPECT_EQ(names, (std::vector<std::string>{"Series | Drama"}));
+  auto names = [&](const std::string& query) {
+    std::vector<std::string> out;
+    auto doc = categories(query);
+    for (const auto& c : doc["categories"]) out.push_back(c["name"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(names("?type=live"), (std::vector<std::string>{"World", "Sports", "UK News", " sports", "Local"}));
+  EXPECT_EQ(names("?type=series"), (std::vector<std::string>{"Series | Drama"}));
   EXPECT_EQ(categories("?type=movie")["total"], 1);
 }
 
@@ -151,8 +155,9 @@ TEST_F(EditorCategoriesTest, ConfigRoutesReadAndReplaceEveryType) {
   ASSERT_EQ(post("/api/config/hidden-categories", R"({"live":["World","Sports"],"series":["Series | Drama"]})")
                 ->status,
             204);
+  // In the store's order.
   EXPECT_EQ(get("/api/config/hidden-categories")->body,
-            R"({"live":["World","Sports"],"movie":[],"series":["Series | Drama"]})"
+            R"({"live":["Sports","World"],"movie":[],"series":["Series | Drama"]})"
             "\n");
   EXPECT_TRUE(tmp.db->CategoryVisibilityOverride().value_or(false));
   EXPECT_EQ(json(get("/api/channels?visibility=hidden")).size(), 4u);
