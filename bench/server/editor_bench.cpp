@@ -179,3 +179,5 @@ BENCHMARK(BM_IndexBuild)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(
 
 }  // namespace
 }  // namespace veltrano::bench
+
+BENCHMARK_MAIN();
