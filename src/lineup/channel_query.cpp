@@ -214,4 +214,58 @@ std::size_t channelIndex::count(const channelFilter& f) const {
   return n;
 }
 
+std::vector<std::size_t> channelIndex::countTagSets(const std::vector<std::vector<std::string>>& tagSets) const {
+  std::vector<std::size_t> counts(tagSets.size(), 0);
+  if (tagSets.empty() || tagSets.size() > 64 || rows_.empty()) {
+    for (std::size_t k = 0; k < tagSets.size(); ++k) counts[k] = count(channelFilter{.Tags = tagSets[k]});
+    return counts;
+  }
+  // Every tag as its words, reached from its first word.
+  struct Tag {
+    std::size_t set;
+    std::vector<std::string> words;
+  };
+  std::vector<Tag> tags;
+  for (std::size_t k = 0; k < tagSets.size(); ++k) {
+    for (const auto& t : tagSets[k]) {
+      Tag tag{k, {}};
+      const std::string joined = tagWords(t);
+      for (std::size_t start = 0; start < joined.size();) {
+        auto space = joined.find(' ', start);
+        if (space == std::string::npos) space = joined.size();
+        tag.words.push_back(joined.substr(start, space - start));
+        start = space + 1;
+      }
+      if (!tag.words.empty()) tags.push_back(std::move(tag));
+    }
+  }
+  std::unordered_map<std::string_view, std::vector<const Tag*>> byFirst;
+  for (const auto& t : tags) byFirst[t.words.front()].push_back(&t);
+
+  std::vector<std::string_view> words;
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    words.clear();
+    std::string_view text = wordText(i);
+    for (std::size_t start = 1; start < text.size();) {
+      auto space = text.find(' ', start);
+      if (space == start) break;  // the empty form "  "
+      words.push_back(text.substr(start, space - start));
+      start = space + 1;
+    }
+    std::uint64_t matched = 0;
+    for (std::size_t w = 0; w < words.size(); ++w) {
+      auto it = byFirst.find(words[w]);
+      if (it == byFirst.end()) continue;
+      for (const Tag* t : it->second) {
+        if (w + t->words.size() > words.size()) continue;
+        bool all = true;
+        for (std::size_t k = 1; k < t->words.size() && all; ++k) all = words[w + k] == t->words[k];
+        if (all) matched |= std::uint64_t{1} << t->set;
+      }
+    }
+    for (std::size_t k = 0; matched != 0; ++k, matched >>= 1) counts[k] += matched & 1;
+  }
+  return counts;
+}
+
 }  // namespace veltrano::lineup

@@ -81,6 +81,9 @@ class channelIndex {
   std::vector<std::uint32_t> select(const channelFilter& f, bool invert = false) const;
   // How many entries match.
   std::size_t count(const channelFilter& f) const;
+  // For each tag list (at most 64), how many entries a filter of only those
+  // tags matches; one pass over the words of every entry.
+  std::vector<std::size_t> countTagSets(const std::vector<std::vector<std::string>>& tagSets) const;
 
  private:
   struct Row {

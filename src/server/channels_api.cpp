@@ -196,13 +196,15 @@ void channelsAPI::handleFilters(const Request& req, Response& res) const {
 
   std::string out;
   core::JsonWriter w(out);
+  std::vector<std::vector<std::string>> tagSets;
+  for (const auto& option : filterOptions()) tagSets.push_back(option.tags);
+  const auto counts = index->countTagSets(tagSets);
   w.beginObject().key("Options").beginArray();
-  for (const auto& option : filterOptions()) {
-    channelFilter f;
-    f.Tags = option.tags;
+  for (std::size_t k = 0; k < filterOptions().size(); ++k) {
+    const auto& option = filterOptions()[k];
     w.beginObject().field("ID", option.id).field("Name", option.name).key("Tags").beginArray();
     for (const auto& t : option.tags) w.value(t);
-    w.endArray().field("Count", static_cast<std::int64_t>(index->count(f))).endObject();
+    w.endArray().field("Count", static_cast<std::int64_t>(counts[k])).endObject();
   }
   w.endArray().key("Categories").beginArray();
   for (const auto& [name, count] : categories) w.beginObject().field("name", name).field("count", count).endObject();

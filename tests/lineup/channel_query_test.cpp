@@ -143,6 +143,14 @@ TEST(ChannelIndex, SelectsExactlyWhatMatchesSelects) {
       EXPECT_EQ(index.select(filters[k], invert), want) << "filter " << k << " inverted " << invert;
     }
   }
+  // Counting many tag lists in one pass agrees with one filter per list.
+  const std::vector<std::vector<std::string>> tagSets = {
+      {"uk"}, {"UK", "GB"}, {"télé"}, {"us news"}, {"news sport"}, {""}, {"--"}, {"drama", "Kids"}, {"ukraine"}};
+  auto counts = index.countTagSets(tagSets);
+  ASSERT_EQ(counts.size(), tagSets.size());
+  for (std::size_t k = 0; k < tagSets.size(); ++k) {
+    EXPECT_EQ(counts[k], index.count(channelFilter{.Tags = tagSets[k]})) << "tag set " << k;
+  }
 }
 
 TEST(ChannelQueryText, WordsAndTagsSplitOnEverythingButLettersAndDigits) {
