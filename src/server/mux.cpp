@@ -1,5 +1,6 @@
 #include "server/mux.h"
 
+#include "server/channels_api.h"
 #include "server/embedded_files.h"
 #include "server/favorites_api.h"
 #include "server/logs_api.h"
@@ -52,6 +53,7 @@ core::Result<std::unique_ptr<Mux>> newMux(MuxDeps deps) {
   if (deps.state != nullptr && deps.store != nullptr) {
     const numbering::Catalogue* catalogue = deps.numbering;
     if (catalogue == nullptr) catalogue = VEL_TRY(numbering::Load());
+    registerChannelsRoutes(r, mux->handlers_, *deps.store, *deps.state);
     registerNumberingRoutes(r, mux->handlers_, *deps.store, *deps.state, *catalogue);
     registerMetadataRoutes(r, mux->handlers_, *deps.store, *deps.state, deps.metadataLookup);
     registerFavoritesRoutes(r, mux->handlers_, *deps.store, *deps.state);
