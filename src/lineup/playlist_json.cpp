@@ -3,8 +3,13 @@
 namespace veltrano::lineup {
 
 void writeEntryJson(core::JsonWriter& w, const playlist::Entry& e) {
-  w.beginObject()
-      .field("ContentID", e.ContentID)
+  w.beginObject();
+  writeEntryMembers(w, e);
+  w.endObject();
+}
+
+void writeEntryMembers(core::JsonWriter& w, const playlist::Entry& e) {
+  w.field("ContentID", e.ContentID)
       .field("Name", e.Name)
       .field("StreamURL", e.StreamURL)
       .field("Duration", e.Duration)
@@ -14,8 +19,7 @@ void writeEntryJson(core::JsonWriter& w, const playlist::Entry& e) {
       .field("TvgName", e.TvgName)
       .field("ChannelNumber", e.ChannelNumber)
       .field("SourceChannelNumber", e.SourceChannelNumber)
-      .field("ContentType", playlist::contentTypeName(e.ContentType))
-      .endObject();
+      .field("ContentType", playlist::contentTypeName(e.ContentType));
 }
 
 namespace {

@@ -7,6 +7,8 @@
 namespace veltrano::lineup {
 
 void writeEntryJson(core::JsonWriter& w, const playlist::Entry& e);
+// The members alone, for objects that carry more than the entry.
+void writeEntryMembers(core::JsonWriter& w, const playlist::Entry& e);
 // Absent fields are written as null.
 void writeDeltaJson(core::JsonWriter& w, const playlist::Delta& d);
 

@@ -46,24 +46,8 @@ std::string_view jsonKeyOf(std::string_view column) {
   return column;
 }
 
-std::string_view kindOf(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "number";
-    case nlohmann::json::value_t::binary:
-    case nlohmann::json::value_t::discarded: break;
-  }
-  return "value";
-}
-
 core::Error cannotRead(std::string_view key, const nlohmann::json& v, std::string_view want) {
-  return core::errorf("{}: cannot read {} into {}", key, kindOf(v), want);
+  return core::errorf("{}: cannot read {} into {}", key, jsonTypeName(v), want);
 }
 
 bool bodyTooLarge(const Request& req, std::size_t limit) { return req.body().size() > limit; }

@@ -79,20 +79,6 @@ std::int64_t orderNumber(const Entry& e, const Delta* d) {
   return d != nullptr && d->ChannelNumber ? *d->ChannelNumber : e.ChannelNumber;
 }
 
-void writeEntryMembers(core::JsonWriter& w, const Entry& e) {
-  w.field("ContentID", e.ContentID)
-      .field("Name", e.Name)
-      .field("StreamURL", e.StreamURL)
-      .field("Duration", e.Duration)
-      .field("Logo", e.Logo)
-      .field("Group", e.Group)
-      .field("TvgID", e.TvgID)
-      .field("TvgName", e.TvgName)
-      .field("ChannelNumber", e.ChannelNumber)
-      .field("SourceChannelNumber", e.SourceChannelNumber)
-      .field("ContentType", playlist::contentTypeName(e.ContentType));
-}
-
 }  // namespace
 
 std::shared_ptr<const channelIndex> channelsAPI::indexOf(const lineup::ViewSnapshot& snap) const {
@@ -161,7 +147,7 @@ void channelsAPI::handleList(const Request& req, Response& res) const {
     const Entry& e = index->entry(i);
     const Delta* d = index->delta(i);
     w.beginObject();
-    writeEntryMembers(w, e);
+    lineup::writeEntryMembers(w, e);
     if (d != nullptr) {
       w.key("delta");
       lineup::writeDeltaJson(w, *d);

@@ -13,24 +13,9 @@ namespace veltrano::server {
 
 namespace {
 
-std::string_view typeName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "number";
-    case nlohmann::json::value_t::binary: return "binary";
-    case nlohmann::json::value_t::discarded: return "discarded";
-  }
-  return "value";
-}
 
 core::Error wrongType(std::string_view key, std::string_view want, const nlohmann::json& got) {
-  return core::errorf("cannot read {} into field {} of type {}", typeName(got), core::quote(key), want);
+  return core::errorf("cannot read {} into field {} of type {}", jsonTypeName(got), core::quote(key), want);
 }
 
 using core::equalFoldAscii;
@@ -46,6 +31,22 @@ std::string readerText(const std::exception& e) {
 }
 
 }  // namespace
+
+std::string_view jsonTypeName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: return "number";
+    case nlohmann::json::value_t::binary: return "binary";
+    case nlohmann::json::value_t::discarded: return "discarded";
+  }
+  return "value";
+}
 
 std::string_view Request::pathValue(std::string_view name) const {
   for (const auto& [k, v] : params) {
@@ -143,7 +144,7 @@ core::Result<nlohmann::json> decodeJsonBody(std::string_view body) {
 
 core::Result<nlohmann::json> decodeJsonObject(std::string_view body) {
   nlohmann::json value = VEL_TRY(decodeJsonBody(body));
-  if (!value.is_object()) return core::fail(core::errorf("expected a JSON object, got {}", typeName(value)));
+  if (!value.is_object()) return core::fail(core::errorf("expected a JSON object, got {}", jsonTypeName(value)));
   return value;
 }
 

@@ -67,6 +67,9 @@ bool acceptsGzip(const Request& req);
 // weak tags compare by their value.
 bool matchesETag(std::string_view header, std::string_view etag);
 
+// "object", "string", "number", ...: the kind of a JSON value, for error texts.
+std::string_view jsonTypeName(const nlohmann::json& v);
+
 // Reads one JSON value from the start of the body; what follows it is not
 // read. The error text is the reader's, ready for writeBadBody.
 core::Result<nlohmann::json> decodeJsonBody(std::string_view body);

@@ -46,6 +46,10 @@ function writeFixtures(dir, streamBase) {
       xml.push(`<programme start="${xt(s)}" stop="${xt(s + 3600_000)}" channel="${id}"><title>Show ${h}</title></programme>`);
     }
   }
+  // A short programme about to start, for the daily-time rule the page creates
+  // (such a rule records the programme that starts near its time of day).
+  const soon = now + 45_000 - (now % 1000);
+  xml.push(`<programme start="${xt(soon)}" stop="${xt(soon + 30_000)}" channel="news1"><title>Newsflash</title></programme>`);
   xml.push('</tv>');
   fs.writeFileSync(path.join(dir, 'list.m3u'), m3u.join('\n') + '\n');
   fs.writeFileSync(path.join(dir, 'guide.xml'), xml.join('\n') + '\n');
@@ -279,8 +283,9 @@ describe('admin page', () => {
     try {
       const { page, context, problems } = await openPage(srv.base);
       await statusLine(page).getByText('Ready for recordings').waitFor();
+      // The guide opens once the library has loaded: wait for it, not the status line.
+      await page.locator('#setup-progress', { hasText: 'Recording setup' }).waitFor();
       assert.equal(await selectedTab(page).textContent(), 'Library');
-      assert.equal(await page.locator('#setup-progress').textContent(), 'Recording setup');
       assert.equal(await page.getByRole('tab', { name: 'Channels' }).isVisible(), false);
       assert.equal(await page.locator('#source-form').isVisible(), false);
       // A missing section says so instead of breaking the layout.
@@ -407,12 +412,14 @@ describe('admin page', () => {
       }
       const { page, context } = await openPage(srv.base);
       await page.getByRole('tab', { name: 'Recording Rules' }).click();
-      await page.getByLabel('Name').first().fill('Evening news');
-      await page.getByLabel('What to record').selectOption('CHANNEL_DAILY_TIME');
-      await page.getByLabel('Channel', { exact: true }).fill('news1');
-      await page.getByLabel('Stream address').fill(`${streamBase()}/live/news1.ts`);
+      // Within the rule form: the channel table's "Rename" buttons also match "Name".
+      const form = page.locator('#rule-form');
+      await form.getByLabel('Name', { exact: true }).fill('Evening news');
+      await form.getByLabel('What to record').selectOption('CHANNEL_DAILY_TIME');
+      await form.getByLabel('Channel', { exact: true }).fill('news1');
+      await form.getByLabel('Stream address').fill(`${streamBase()}/live/news1.ts`);
       const d = new Date(Date.now() + 60_000);
-      await page.getByLabel('Time of day').fill(`${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`);
+      await form.getByLabel('Time of day').fill(`${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`);
       await page.getByRole('button', { name: 'Create rule' }).click();
       await page.locator('#rule-message').getByText('Rule "Evening news" created.').waitFor();
       await page.getByRole('tab', { name: 'Library' }).click();
