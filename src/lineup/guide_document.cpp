@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -192,47 +191,6 @@ void writeProgrammes(std::string& out, const epg::ProgrammeList& programmes, std
 
 constexpr std::string_view kClosing = "</tv>\n";
 
-// Below this many programmes one thread writes and compresses the whole
-// document; above it the programmes are split among the cores.
-constexpr std::size_t kParallelFrom = 50'000;
-
-core::Result<std::string> buildGuideDocumentGzip(const ViewSnapshot& snap, const HealthMap& health,
-                                                 bool orderByNumber, const GuideWindow& window) {
-  const auto& programmes = *snap.programmes;
-  if (programmes.size() < kParallelFrom) return gzipCompress(buildGuideDocument(snap, health, orderByNumber, window));
-
-  GuideChannels channels = writeChannels(snap, health, orderByNumber);
-  const std::size_t slices = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
-  std::vector<core::Result<DeflatePiece>> pieces(slices + 1, core::fail(core::errorf("gzip: piece not built")));
-  {
-    // Each slice writes and compresses its own range of programmes; joined
-    // before the pieces are read.
-    std::vector<std::jthread> workers;
-    workers.reserve(slices);
-    const std::size_t per = (programmes.size() + slices - 1) / slices;
-    for (std::size_t s = 0; s < slices; ++s) {
-      workers.emplace_back([&, s] {
-        std::size_t first = std::min(programmes.size(), s * per);
-        std::size_t last = std::min(programmes.size(), first + per);
-        std::string text;
-        text.reserve((last - first) * 200);
-        epg::adviseHugePages(text.data(), text.capacity());
-        writeProgrammes(text, programmes, first, last, channels, window);
-        if (s + 1 == slices) text.append(kClosing);
-        pieces[s + 1] = deflatePiece(text, s + 1 == slices);
-      });
-    }
-    pieces[0] = deflatePiece(channels.text, false);
-  }
-  std::vector<DeflatePiece> done;
-  done.reserve(pieces.size());
-  for (auto& p : pieces) {
-    if (!p) return core::fail(std::move(p).error());
-    done.push_back(std::move(*p));
-  }
-  return joinGzipPieces(done);
-}
-
 }  // namespace
 
 std::string buildGuideDocument(const ViewSnapshot& snap, const HealthMap& health, bool orderByNumber,
@@ -285,7 +243,7 @@ core::Result<std::shared_ptr<const GuideDocumentCache::Document>> GuideDocumentC
   doc->builtAt = now.truncatedToSeconds();
   doc->etag = fmt::format("\"guide-{}-{}-{}-{}\"", snap.version, orderByNumber ? "n" : "s",
                           days ? std::to_string(*days) : std::string("all"), doc->builtAt.unix);
-  doc->gz = VEL_TRY(buildGuideDocumentGzip(snap, health, orderByNumber, guideWindow(now, days)));
+  doc->gz = VEL_TRY(gzipCompress(buildGuideDocument(snap, health, orderByNumber, guideWindow(now, days))));
   std::shared_ptr<const Document> document = doc;
   auto entry = std::make_shared<const Cached>(
       Cached{orderByNumber, days, snap.playlist, snap.deltas, snap.programmes, health, document});

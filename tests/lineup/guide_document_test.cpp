@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "epg/xmltv.h"
-#include "lineup/gzip.h"
 #include "lineup/lineup_generator.h"
 #include "support/log_capture.h"
 #include "support/temp_store.h"
@@ -253,41 +252,13 @@ TEST(GuideDocumentLarge, AFullSizeLineupParsesWithEveryProgrammeOfItsChannels) {
   EXPECT_EQ(static_cast<std::size_t>(count.programmes), expected);
   EXPECT_EQ(static_cast<std::size_t>(count.channels), shape.liveEntries);
 
-  // Large enough to be written and compressed in pieces on several threads:
-  // the joined gzip member inflates to exactly the same document.
-  ASSERT_GE(snap.programmes->size(), 50'000u);
+  // The cached answer is that document as one gzip member.
   GuideDocumentCache cache;
   auto built = cache.get(snap, {}, false, std::nullopt, from->add(std::chrono::hours(1)));
   ASSERT_TRUE(built.has_value()) << built.error().message();
   auto plain = inflateOneMember((*built)->gz, doc.size());
   ASSERT_TRUE(plain.has_value()) << "not one gzip member";
   EXPECT_TRUE(*plain == doc) << "inflated " << plain->size() << " bytes, expected " << doc.size();
-}
-
-// Pieces compressed apart and joined read back as their concatenation, also
-// with empty pieces and a piece larger than the compressor's window.
-TEST(GzipPieces, JoinedPiecesInflateToTheirConcatenation) {
-  std::string big;
-  for (int i = 0; i < 20'000; ++i) big += "<programme n=\"" + std::to_string(i * 7919 % 1000) + "\">\n";
-  const std::vector<std::vector<std::string>> cases = {
-      {""},
-      {"only piece"},
-      {"first ", "", "third"},
-      {big, big.substr(100), ""},
-  };
-  for (const auto& texts : cases) {
-    std::vector<DeflatePiece> pieces;
-    std::string whole;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      auto p = deflatePiece(texts[i], i + 1 == texts.size());
-      ASSERT_TRUE(p.has_value());
-      pieces.push_back(std::move(*p));
-      whole += texts[i];
-    }
-    auto inflated = inflateOneMember(joinGzipPieces(pieces), whole.size());
-    ASSERT_TRUE(inflated.has_value()) << texts.size() << " pieces do not read as one gzip member";
-    EXPECT_TRUE(*inflated == whole) << texts.size() << " pieces, " << whole.size() << " bytes";
-  }
 }
 
 }  // namespace
