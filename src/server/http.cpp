@@ -103,7 +103,9 @@ bool allowMethods(const Request& req, Response& res, std::initializer_list<std::
 }
 
 bool acceptsGzip(const Request& req) {
-  std::string_view accept = req.http.get_header_value("Accept-Encoding");
+  // The header value is returned by value: keep it alive while it is read.
+  const std::string header = req.http.get_header_value("Accept-Encoding");
+  std::string_view accept = header;
   while (!accept.empty()) {
     auto comma = accept.find(',');
     auto part = core::trimAscii(accept.substr(0, comma));
