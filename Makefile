@@ -27,10 +27,11 @@ test: deps
 	$(MAKE) build CMAKE_FLAGS="$(CMAKE_FLAGS) -DVELTRANO_WERROR=ON"
 	./scripts/start-test-services
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) test-sanitized
 
-# The tests again under the sanitizers, in a second tree; any report fails
-# this step (see scripts/run-sanitized-tests). Not yet part of `make test`:
-# it joins once a whole run has been seen green.
+# The tests again under AddressSanitizer, LeakSanitizer and
+# UndefinedBehaviorSanitizer, in a second tree; any report fails this step
+# (see scripts/run-sanitized-tests). `make test` ends with it.
 test-sanitized: deps
 	cmake -S . -B $(SAN_BUILD_DIR) $(CMAKE_FLAGS) -DVELTRANO_WERROR=ON -DVELTRANO_SANITIZE=ON
 	cmake --build $(SAN_BUILD_DIR) -j $(JOBS)
