@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/raw_http.h"
+#include "support/wait.h"
 
 namespace veltrano::server {
 namespace {
@@ -21,7 +22,7 @@ class HttpServerTest : public ::testing::Test {
     port = server->bind("127.0.0.1", 0).value_or(0);
     ASSERT_GT(port, 0);
     thread = std::thread([this] { (void)server->serve(); });
-    while (!server->running()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(veltrano::testing::waitUntil([&] { return server->running(); })) << "server did not start";
   }
   void TearDown() override {
     if (server) server->shutdown();
