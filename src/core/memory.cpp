@@ -1,6 +1,9 @@
 #include "core/memory.h"
 
 #include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdint>
 
@@ -13,6 +16,12 @@ void adviseHugePages(void* data, std::size_t size) noexcept {
   auto start = (reinterpret_cast<std::uintptr_t>(data) + 4095) & ~std::uintptr_t{4095};
   auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~std::uintptr_t{4095};
   if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+void releaseFreeMemory() noexcept {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace veltrano::core

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/duration.h"
+#include "core/memory.h"
 #include "core/quote.h"
 #include "epg/coverage.h"
 #include "epg/decompress.h"
@@ -351,6 +352,8 @@ void playlistState::refreshLocked() {
     playlistState* self;
     SteadyClock::time_point started;
     ~Finish() {
+      // The fetched bodies and the replaced line-up are free by now.
+      core::releaseFreeMemory();
       core::logf("playlist refresh: finished in {}", elapsedText(started));
       self->refreshAttempted_.store(true);
       self->refreshInFlight_.store(false);
