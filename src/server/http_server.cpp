@@ -70,7 +70,7 @@ struct Done {
   Prepared out;
 };
 
-enum class Reading { None, Head, Body, Discard, Linger };
+enum class Reading { None, Head, Body, Linger };
 
 struct Conn {
   int fd = -1;
@@ -90,7 +90,7 @@ struct Conn {
   std::unique_ptr<httplib::Request> req = std::make_unique<httplib::Request>();
   bool chunked = false;
   wire::ChunkedDecoder chunks;
-  std::uint64_t remaining = 0;  // body or refused-body bytes still to come
+  std::uint64_t remaining = 0;  // body bytes still to come
   std::size_t bodyLimit = 0;
   bool keepAlive = true;
   bool closeAfterWrite = false;
@@ -484,14 +484,9 @@ struct HttpServer::Loop {
     return produced == 0 && !c.provDone ? 0 : static_cast<int>(std::max<std::size_t>(produced, 1));
   }
 
-  // The whole answer is out: close, wait for a refused body to pass, or
-  // start on the next request.
+  // The whole answer is out: close, or start on the next request.
   bool answered(Conn& c) {
     if (c.closeAfterWrite) return linger(c);
-    if (c.reading == Reading::Discard) {
-      setInterest(c);
-      return true;
-    }
     return nextRequest(c);
   }
 
@@ -573,24 +568,9 @@ struct HttpServer::Loop {
       c.keepAlive = wire::wantsKeepAlive(*c.req);
       c.closeAfterWrite = !c.keepAlive;
       c.bodyLimit = router.match(c.req->method, rawRequestPath(*c.req)).bodyLimit;
-      if (!body.chunked && body.length > c.bodyLimit) {
-        // Refused before the body is read. A moderate body is dropped as
-        // it arrives so the connection stays usable; beyond that the
-        // connection ends.
-        bool drain = body.length <= limits.refusedBodyDrain;
-        Prepared p = refusalAnswer(*c.req, 413, "request body too large", drain && c.keepAlive);
-        c.out += p.bytes;
-        if (!drain || !c.keepAlive) {
-          c.closeAfterWrite = true;
-          c.reading = Reading::None;
-          c.in.clear();
-          return flush(c);
-        }
-        c.reading = Reading::Discard;
-        c.remaining = body.length;
-        if (!flush(c)) return false;
-        return consume(c);
-      }
+      // Refused before the body is read, and the connection ends: a client
+      // that sends what it was told not to is not kept in step.
+      if (!body.chunked && body.length > c.bodyLimit) return refuse(c, 413, "request body too large");
       bool expectsBody = body.chunked || body.length > 0;
       if (expectsBody && core::equalFoldAscii(c.req->get_header_value("Expect"), "100-continue")) {
         c.out += "HTTP/1.1 100 Continue\r\n\r\n";
@@ -621,15 +601,6 @@ struct HttpServer::Loop {
       c.remaining -= take;
       if (c.remaining == 0) return dispatch(c);
       return true;
-    }
-    if (c.reading == Reading::Discard) {
-      std::size_t take = std::min<std::uint64_t>(c.remaining, c.in.size());
-      c.in.erase(0, take);
-      c.remaining -= take;
-      if (c.remaining > 0) return true;
-      c.reading = Reading::None;
-      if (!c.writing()) return nextRequest(c);
-      setInterest(c);
     }
     return true;
   }

@@ -33,9 +33,6 @@ struct TransportLimits {
   // Handlers may wait on the store, a document being built or outside
   // services, so many more than the cores; transfers never hold one.
   std::size_t workers = 32;
-  // A body over its route's limit is still read and dropped (so the
-  // connection stays in step) up to this size; a larger one closes it.
-  std::size_t refusedBodyDrain = 16 * 1024 * 1024;
 };
 
 class HttpServer {

@@ -76,15 +76,15 @@ TEST_F(HttpServerTest, ARouteCanRaiseItsBodyLimit) {
   EXPECT_EQ(big->status, 200);
   EXPECT_EQ(big->body, std::to_string(body.size()));
   // The transport reads up to the largest limit, but the small route still
-  // refuses what is over its own, and the connection stays in step: the
-  // request after the refused body is answered.
+  // refuses what is over its own, at once, and ends the connection: the
+  // request sent after the refused body is not read.
   auto answers = rawConversation(
       port, {"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
              "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
-  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].rfind("HTTP/1.1 413", 0), 0u) << answers[0];
+  EXPECT_NE(answers[0].find("Connection: close\r\n"), std::string::npos) << answers[0];
   EXPECT_NE(answers[0].find("request body too large\n"), std::string::npos);
-  EXPECT_EQ(answers[1].rfind("HTTP/1.1 200", 0), 0u) << answers[1];
 
   std::string chunked = "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
   const std::string piece(1 << 20, 'y');

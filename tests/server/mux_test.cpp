@@ -174,19 +174,17 @@ TEST_F(MuxServerTest, RefusesCrossOriginWrites) {
   EXPECT_EQ(write->status, 200);
 }
 
-TEST_F(MuxServerTest, RefusesBodiesOverTheLimitAndKeepsTheConnectionInStep) {
-  // The refused body is consumed, so the next request on the same
-  // connection is read as a request and answered.
+TEST_F(MuxServerTest, RefusesBodiesOverTheLimitAndClosesTheConnection) {
+  // Refused from the head alone; what the client sends after it is not read.
   std::string body(kDefaultBodyLimit + 1, 'x');
   auto answers = rawConversation(
       port, {"POST /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
                  "\r\n\r\n" + body,
              "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"});
-  ASSERT_GE(answers.size(), 1u);
+  ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].rfind("HTTP/1.1 413", 0), 0u) << answers[0];
+  EXPECT_NE(answers[0].find("Connection: close\r\n"), std::string::npos) << answers[0];
   EXPECT_NE(answers[0].find("\r\n\r\nrequest body too large\n"), std::string::npos) << answers[0];
-  ASSERT_EQ(answers.size(), 2u);
-  EXPECT_EQ(answers[1].rfind("HTTP/1.1 200", 0), 0u) << answers[1];
 
   std::string fits(kDefaultBodyLimit, 'x');
   auto ok = client().Post("/healthz", fits, "text/plain");

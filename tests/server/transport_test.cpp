@@ -239,17 +239,15 @@ TEST_F(TransportTest, KeepAliveServesManyRequestsAndPipelinedOnesInOrder) {
 
 TEST_F(TransportTest, ABodyOverTheLimitIsRefusedBeforeItIsRead) {
   start();
-  // The answer comes before the body is sent; the connection then stays in
-  // step once the body has passed.
+  // The answer comes before the body is sent, and the connection ends.
   RawConn conn(port);
   const std::size_t size = 3 << 20;
   ASSERT_TRUE(conn.send(fmt::format("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", size)));
   std::string r = conn.answer();
   EXPECT_TRUE(startsWith(r, "HTTP/1.1 413")) << r;
+  EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
   EXPECT_TRUE(r.ends_with("request body too large\n")) << r;
-  ASSERT_TRUE(conn.send(std::string(size, 'z')));
-  ASSERT_TRUE(conn.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_TRUE(conn.answer().ends_with("\r\n\r\nok"));
+  EXPECT_TRUE(conn.closedByServer());
 
   // 100-continue: a client waiting for the go-ahead gets it for a body in
   // bounds.
