@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "bench_support.h"
 #include "core/log.h"
 #include "lineup_generator.h"
 #include "platform/credential_store.h"
@@ -16,11 +17,6 @@ namespace veltrano::bench {
 namespace {
 
 namespace fs = std::filesystem;
-
-class NullWriter final : public core::LogWriter {
- public:
-  core::Result<std::size_t> Write(std::string_view b) override { return b.size(); }
-};
 
 struct Fixture {
   fs::path dir;

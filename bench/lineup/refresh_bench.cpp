@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "bench_support.h"
 #include "core/log.h"
 #include "lineup_generator.h"
 #include "platform/credential_store.h"
@@ -29,11 +30,6 @@ long peakRssKiB() {
   }
   return 0;
 }
-
-class NullWriter final : public core::LogWriter {
- public:
-  core::Result<std::size_t> Write(std::string_view b) override { return b.size(); }
-};
 
 struct Fixture {
   fs::path dir;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 
+#include "bench_support.h"
 #include "core/log.h"
 #include "lineup/channel_query.h"
 #include "lineup/playlist_state.h"
@@ -20,11 +21,6 @@ namespace veltrano::bench {
 namespace {
 
 namespace fs = std::filesystem;
-
-class NullWriter final : public core::LogWriter {
- public:
-  core::Result<std::size_t> Write(std::string_view b) override { return b.size(); }
-};
 
 struct Fixture {
   fs::path dir;

@@ -17,7 +17,9 @@
 
 #include <httplib.h>
 
+#include "bench_support.h"
 #include "e2e/server_process.h"
+#include "server/server_process_support.h"
 #include "lineup/lineup_generator.h"
 
 namespace {
@@ -26,25 +28,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 using veltrano::e2e::ServerProcess;
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
-int boundPort(const ServerProcess& server) {
-  auto path = server.dataDir() / "server-addr.txt";
-  for (int i = 0; i < 3000; ++i) {
-    auto text = veltrano::e2e::readFile(path);
-    if (auto colon = text.rfind(':'); colon != std::string::npos) return std::stoi(text.substr(colon + 1));
-    std::this_thread::sleep_for(10ms);
-  }
-  return 0;
-}
+using veltrano::bench::boundPort;
+using veltrano::bench::ms;
+using veltrano::bench::percentile;
 
 // A connection that made one request and then stays open, idle.
 int idleKeepAlive(int port) {

@@ -1,5 +1,5 @@
 // Small ASCII text helpers shared by every library: white-space trimming,
-// lower-casing and case-insensitive comparison. Bytes outside ASCII pass
+// lower-casing, case-insensitive comparison and percent-encoding. Bytes outside ASCII pass
 // through unchanged (Unicode-aware forms live with the texts that need them).
 #pragma once
 
@@ -34,6 +34,27 @@ constexpr bool equalFoldAscii(std::string_view a, std::string_view b) noexcept {
     if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
   }
   return true;
+}
+
+// s with every byte outside the unreserved set (letters, digits, "-._~")
+// and `alsoKeep` written as %XX.
+inline std::string percentEncode(std::string_view s, std::string_view alsoKeep = {}) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                c == '_' || c == '~' || alsoKeep.find(ch) != std::string_view::npos;
+    if (keep) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace veltrano::core

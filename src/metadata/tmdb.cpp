@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "metadata/metadata.h"
 
 namespace veltrano::metadata {
@@ -60,21 +61,17 @@ Settings Settings::FromEnvironment() {
 }
 
 std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  // Form encoding: a space is "+" (and a literal "+" is escaped). Only a
+  // space encodes as "%20", so every one of those is a space.
+  std::string encoded = core::percentEncode(s);
   std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '_' || c == '.' || c == '~';
-    if (plain) {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
+  out.reserve(encoded.size());
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded.compare(i, 3, "%20") == 0) {
+      out += '+';
+      i += 2;
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      out += encoded[i];
     }
   }
   return out;

@@ -9,6 +9,7 @@
 #include "core/duration.h"
 #include "core/quote.h"
 #include "core/subprocess.h"
+#include "core/text.h"
 
 namespace veltrano::platform {
 namespace {
@@ -55,22 +56,7 @@ core::Result<void> xdgOpen(const std::string& target, std::string_view what,
 
 // A file: URI of an absolute path, every byte outside the unreserved set
 // and "/" percent-encoded.
-std::string fileURI(const std::string& path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
-                c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string fileURI(const std::string& path) { return "file://" + core::percentEncode(path, "/"); }
 
 bool hasScheme(std::string_view url) {
   auto colon = url.find(':');

@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <system_error>
 
+#include <re2/re2.h>
+
 #include "core/json.h"
+#include "core/text.h"
 #include "platform/open.h"
 #include "recording/providers.h"
 #include "recording/rules.h"
@@ -150,20 +152,7 @@ std::string contentDisposition(const std::string& base) {
     return out + "\"";
   };
   if (plain) return "attachment; filename=" + quoted(base);
-  std::string enc;
-  static constexpr char hex[] = "0123456789ABCDEF";
-  for (unsigned char c : base) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                c == '-' || c == '_';
-    if (keep) {
-      enc += static_cast<char>(c);
-    } else {
-      enc += '%';
-      enc += hex[c >> 4];
-      enc += hex[c & 15];
-    }
-  }
-  return "attachment; filename=" + quoted(base) + "; filename*=UTF-8''" + enc;
+  return "attachment; filename=" + quoted(base) + "; filename*=UTF-8''" + core::percentEncode(base);
 }
 
 std::string httpDate(std::time_t t) {
@@ -679,8 +668,8 @@ void recordingSettingsAPI::handleRecordingConfig(const Request& req, Response& r
   if (container.empty()) container = "ts";
   if (container != "ts" && container != "mp4") return writeError(res, 400, "container must be \"ts\" or \"mp4\"");
   if (maxHeight < 0 || maxHeight > 4320) return writeError(res, 400, "maxHeight must be between 0 (no cap) and 4320");
-  static const std::regex kLanguage("^[A-Za-z]{2,3}(-[A-Za-z0-9]{2,8})?$");
-  if (!language.empty() && !std::regex_match(language, kLanguage)) {
+  static const RE2 kLanguage("[A-Za-z]{2,3}(-[A-Za-z0-9]{2,8})?");
+  if (!language.empty() && !RE2::FullMatch(language, kLanguage)) {
     return writeError(res, 400, "audioLanguage must be a language tag like \"eng\" or \"en\"");
   }
   if (auto r = db_.SetRecordingConfig(container, static_cast<int>(maxHeight), language); !r) {

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "core/text.h"
 #include "e2e/server_process.h"
 #include "recording/media_support.h"
 
@@ -75,22 +76,7 @@ std::vector<pid_t> ffmpegWriting(const std::string& path) {
 }
 
 // Percent-encodes a path segment.
-std::string segment(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                c == '_' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string segment(std::string_view s) { return core::percentEncode(s); }
 
 class RecordingProcessTest : public ::testing::Test {
  protected:
