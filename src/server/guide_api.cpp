@@ -78,7 +78,7 @@ void guideAPI::handleGuide(const Request& req, Response& res) {
     writeInternalError(res, plain.error());
     return;
   }
-  res.set_content(std::move(*plain), "application/xml");
+  setContent(res, std::move(*plain), "application/xml");
 }
 
 }  // namespace veltrano::server

@@ -57,12 +57,18 @@ std::string_view Request::pathValue(std::string_view name) const {
 
 std::string Request::query(const std::string& name) const { return http.get_param_value(name); }
 
+void setContent(Response& res, std::string body, std::string_view contentType) {
+  res.body = std::move(body);
+  res.headers.erase("Content-Type");
+  res.set_header("Content-Type", std::string(contentType));
+}
+
 void writeError(Response& res, int status, std::string_view message) {
   res.status = status;
   res.set_header("X-Content-Type-Options", "nosniff");
   std::string body(message);
   body.push_back('\n');
-  res.set_content(std::move(body), "text/plain; charset=utf-8");
+  setContent(res, std::move(body), "text/plain; charset=utf-8");
 }
 
 void writeMethodNotAllowed(Response& res) { writeError(res, 405, "method not allowed"); }
@@ -80,20 +86,20 @@ void writeNoContent(Response& res) {
 
 void writeJson(Response& res, const nlohmann::json& value, int status) {
   res.status = status;
-  res.set_content(core::jsonAnswer(value), "application/json");
+  setContent(res, core::jsonAnswer(value), "application/json");
 }
 
 void writeJson(Response& res, const nlohmann::ordered_json& value, int status) {
   res.status = status;
   std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   text.push_back('\n');
-  res.set_content(std::move(text), "application/json");
+  setContent(res, std::move(text), "application/json");
 }
 
 void writeJsonText(Response& res, std::string json, int status) {
   res.status = status;
   json.push_back('\n');
-  res.set_content(std::move(json), "application/json");
+  setContent(res, std::move(json), "application/json");
 }
 
 bool allowMethods(const Request& req, Response& res, std::initializer_list<std::string_view> allowed) {

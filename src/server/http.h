@@ -40,6 +40,10 @@ using Response = httplib::Response;
 
 inline constexpr std::size_t kDefaultBodyLimit = std::size_t{1} << 20;  // 1 MiB
 
+// The body and its Content-Type, moved in: the transport's own setter copies,
+// which costs a full copy of every large answer.
+void setContent(Response& res, std::string body, std::string_view contentType);
+
 // Plain-text error: status, text/plain, nosniff, message + "\n".
 void writeError(Response& res, int status, std::string_view message);
 // 405 "method not allowed".

@@ -40,7 +40,7 @@ void staticFiles::handle(const Request& req, Response& res) const {
       res.status = 200;
       res.set_header("Content-Security-Policy", std::string(kContentSecurityPolicy));
       res.set_header("X-Content-Type-Options", "nosniff");
-      res.set_content(std::string(f.data), std::string(contentType(f.name)));
+      setContent(res, std::string(f.data), contentType(f.name));
       return;
     }
   }
