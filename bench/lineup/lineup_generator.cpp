@@ -47,6 +47,17 @@ std::string generatePlaylist(const LineupShape& shape) {
   return out;
 }
 
+namespace {
+
+// "YYYYMMDDhh0000" of hour h counted from the start of day.
+std::string xmltvHour(std::chrono::sys_days day, int h) {
+  std::chrono::year_month_day ymd{day + std::chrono::days(h / 24)};
+  return fmt::format("{:04}{:02}{:02}{:02}0000", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()), h % 24);
+}
+
+}  // namespace
+
 std::string generateGuide(const LineupShape& shape) {
   std::mt19937_64 rng(11);
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tv generator-info-name=\"bench\">\n";
@@ -67,12 +78,12 @@ std::string generateGuide(const LineupShape& shape) {
       int h = shape.firstHour + static_cast<int>(p);
       const char* off = c % 3 == 0 ? "+0100" : "+0000";
       out += fmt::format(
-          "  <programme start=\"202612{:02}{:02}0000 {}\" stop=\"202612{:02}{:02}0000 {}\" channel=\"{}\">\n"
+          "  <programme start=\"{} {}\" stop=\"{} {}\" channel=\"{}\">\n"
           "    <title lang=\"en\">{} &amp; {}</title>\n    <sub-title>Episode {}</sub-title>\n"
           "    <desc lang=\"en\">A {} story about {} and {}, told over one hour with care; part {} of the "
           "season.</desc>\n  </programme>\n",
-          15 + h / 24, h % 24, off, 15 + (h + 1) / 24, (h + 1) % 24, off, id, kWords[rng() % std::size(kWords)],
-          kWords[rng() % std::size(kWords)], p + 1, kWords[rng() % std::size(kWords)],
+          xmltvHour(shape.firstDay, h), off, xmltvHour(shape.firstDay, h + 1), off, id,
+          kWords[rng() % std::size(kWords)], kWords[rng() % std::size(kWords)], p + 1, kWords[rng() % std::size(kWords)],
           kWords[rng() % std::size(kWords)], kWords[rng() % std::size(kWords)], p + 1);
     }
   }

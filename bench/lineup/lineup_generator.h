@@ -3,6 +3,7 @@
 // entries, and a guide with several programmes a day per channel.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -13,9 +14,15 @@ struct LineupShape {
   std::size_t liveEntries = 20'000;    // of which live
   std::size_t guideChannels = 20'000;  // guide channels; half the live ids are among them
   std::size_t programmesPerChannel = 20;
-  // Hourly programmes from this hour of 2026-12-15 (UTC or +01:00) on.
+  // Hourly programmes from this hour of firstDay (UTC or +01:00) on.
+  std::chrono::sys_days firstDay = std::chrono::year{2026} / 12 / 15;
   int firstHour = 0;
 };
+
+// The current day (UTC), for a guide whose programmes a server still serves.
+inline std::chrono::sys_days todayUTC() {
+  return std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+}
 
 std::string generatePlaylist(const LineupShape& shape);
 std::string generateGuide(const LineupShape& shape);

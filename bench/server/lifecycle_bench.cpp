@@ -185,11 +185,10 @@ int main() {
   veltrano::testing::TempDir dir("veltrano-bench-lineup");
   Lineup l{dir.path(), (dir.path() / "list.m3u").string(), (dir.path() / "guide.xml").string()};
   veltrano::bench::LineupShape shape;
-  // Programmes around now, so the guide document carries them.
-  std::time_t t = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  if (utc.tm_year == 126 && utc.tm_mon == 11 && utc.tm_mday == 15) shape.firstHour = std::max(0, utc.tm_hour - 1);
+  // Programmes from the hour before now, so the guide document carries them.
+  auto now = std::chrono::system_clock::now();
+  shape.firstDay = veltrano::bench::todayUTC();
+  shape.firstHour = std::max(0, static_cast<int>(std::chrono::floor<std::chrono::hours>(now - shape.firstDay).count()) - 1);
   std::ofstream(l.m3u) << veltrano::bench::generatePlaylist(shape);
   std::ofstream(l.xmltv) << veltrano::bench::generateGuide(shape);
   shutdownLoaded(l, 5);

@@ -313,6 +313,7 @@ int main() {
   std::string m3u = (dir.path() / "list.m3u").string();
   std::string xmltv = (dir.path() / "guide.xml").string();
   veltrano::bench::LineupShape shape;
+  shape.firstDay = veltrano::bench::todayUTC();  // programmes the server still serves
   std::ofstream(m3u) << veltrano::bench::generatePlaylist(shape);
   std::ofstream(xmltv) << veltrano::bench::generateGuide(shape);
 
