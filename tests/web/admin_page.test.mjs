@@ -112,11 +112,6 @@ async function startServer(args = []) {
   };
 }
 
-async function routeExists(base, p) {
-  const res = await fetch(base + p);
-  return res.status !== 404;
-}
-
 // Waits until the first refresh has installed the sources.
 async function waitLoaded(base) {
   await waitFor('the first load', async () => {
@@ -367,16 +362,12 @@ describe('admin page', () => {
     }
   });
 
-  test('hide a category, rename a channel, undo, and the served M3U follows', async (t) => {
+  test('hide a category, rename a channel, undo, and the served M3U follows', async () => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'veltrano-fixture-'));
     const files = writeFixtures(dir, streamBase());
     const srv = await startServer(['-playlist-features', '-m3u', files.m3u, '-xmltv', files.xmltv]);
     try {
       await waitLoaded(srv.base);
-      if (!(await routeExists(srv.base, '/api/channels')) || !(await routeExists(srv.base, '/api/editor/categories'))) {
-        t.skip('the channel editor routes answer 404 on this server build');
-        return;
-      }
       const m3u = async () => (await fetch(`${srv.base}/api/playlist.m3u`)).text();
       const { page, context } = await openPage(srv.base);
       await page.locator('#channel-rows tr[data-content-id]').first().waitFor();
@@ -400,16 +391,12 @@ describe('admin page', () => {
     }
   });
 
-  test('a daily-time rule records into the library', async (t) => {
+  test('a daily-time rule records into the library', async () => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'veltrano-fixture-'));
     const files = writeFixtures(dir, streamBase());
     const srv = await startServer(['-playlist-features', '-m3u', files.m3u, '-xmltv', files.xmltv, '-recording-tick', '1s']);
     try {
       await waitLoaded(srv.base);
-      if (!(await routeExists(srv.base, '/api/rules')) || !(await routeExists(srv.base, '/api/recordings'))) {
-        t.skip('the recording routes answer 404 on this server build');
-        return;
-      }
       const { page, context } = await openPage(srv.base);
       await page.getByRole('tab', { name: 'Recording Rules' }).click();
       // Within the rule form: the channel table's "Rename" buttons also match "Name".
@@ -432,10 +419,11 @@ describe('admin page', () => {
   });
 });
 
-// ---- sections whose routes are still being built ----------------------------
+// ---- every section from sample answers ----------------------------------------
 
-// Answers shaped as the API defines them, so the sections that have no route
-// on this server build yet are still rendered and looked at.
+// Answers shaped as the API defines them, so every section is rendered and
+// looked at in states a short run cannot reach (a capture in progress, a
+// failed one, hidden categories).
 const SAMPLE = {
   '/api/editor/categories': { type: 'live', total: 5, visible: 3, hiddenCategories: 1, loading: false, categories: [
     { name: 'News', count: 2, visible: 2, hidden: false, firstNumber: 101 },
@@ -546,26 +534,7 @@ describe('100k line-up', () => {
     const srv = await startServer(['-playlist-features', '-m3u', m3uPath, '-xmltv', xmlPath]);
     try {
       await waitLoaded(srv.base);
-      const real = await routeExists(srv.base, '/api/channels');
       const { page, context } = await openPage(srv.base, '/', DESKTOP);
-      if (!real) {
-        // Until the list route lands, the page's own work is timed against
-        // the same 100k entries answered from this process.
-        const entries = (await (await fetch(`${srv.base}/api/playlist`)).json()).Entries;
-        await page.route('**/api/channels?*', (route) => {
-          const u = new URL(route.request().url());
-          const q = (u.searchParams.get('q') || '').toLowerCase();
-          const type = u.searchParams.get('type') || '';
-          const offset = Number(u.searchParams.get('offset') || 0);
-          const hit = entries.filter((e) => (!type || e.ContentType === type) &&
-            (!q || `${e.Name} ${e.TvgName} ${e.Group}`.toLowerCase().includes(q)));
-          const rows = hit.slice(offset, offset + 200).map((e) => ({ ...e, numberSource: 'playlist', number: e.ChannelNumber,
-            hidden: false, hiddenSource: '', categoryHidden: false, favorite: false }));
-          route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(rows),
-            headers: { 'X-Total-Count': String(hit.length), 'X-Playlist-Loading': 'false', 'X-Playlist-Load-Failed': 'false' } });
-        });
-        await page.reload();
-      }
       const t0 = Date.now();
       await page.reload();
       await page.locator('#channel-rows tr[data-content-id]').nth(199).waitFor();
@@ -577,7 +546,7 @@ describe('100k line-up', () => {
       await page.locator('#channel-table[data-state=ready][data-query="news"]').waitFor();
       const search = Date.now() - t1;
       const searchPaint = await page.locator('#channel-table').getAttribute('data-render-ms');
-      console.log(`# 100k line-up (${real ? 'server list route' : 'list answered by the test, same entries'}): ` +
+      console.log('# 100k line-up: ' +
         `first table render ${firstRender} ms (page load included; building the rows ${firstPaint} ms), ` +
         `search round-trip ${search} ms (200 ms typing pause included; building the rows ${searchPaint} ms)`);
       await page.screenshot({ path: path.join(SHOTS, 'channels-100k-desktop.png') });
