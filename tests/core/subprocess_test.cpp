@@ -247,7 +247,11 @@ TEST(SubprocessTest, KillAndRunningForALongLivedChild) {
 }
 
 TEST(SubprocessTest, ExplicitStopWhileWaiting) {
-  auto child = Child::start(Context::background(), sh("sleep 100"));
+  // Not through sh: a shell running -c catches SIGINT, and one caught before
+  // it starts its command is forgotten, so the command sleeps on.
+  Command sleeper;
+  sleeper.argv = {"sleep", "100"};
+  auto child = Child::start(Context::background(), sleeper);
   ASSERT_TRUE(child.has_value());
   pid_t waiter = testing::currentThreadId();
   std::thread stopper([&] {

@@ -410,7 +410,9 @@ describe('admin page', () => {
       await page.getByRole('button', { name: 'Create rule' }).click();
       await page.locator('#rule-message').getByText('Rule "Evening news" created.').waitFor();
       await page.getByRole('tab', { name: 'Library' }).click();
-      await page.locator('#library-rows').getByText('Evening news').waitFor({ timeout: 180_000 });
+      // Near the top of an hour the next hourly programme also starts within
+      // the rule's tolerance of its time and gets a row too: any row will do.
+      await page.locator('#library-rows').getByText('Evening news').first().waitFor({ timeout: 180_000 });
       await context.close();
     } finally {
       await srv.stop();
