@@ -23,15 +23,13 @@ namespace {
 using namespace race;
 
 TEST(EditRace, EditsRacingRefreshesAreNeverLostAndVersionsStayHonest) {
+  testing::LogCapture logs;
   RaceSources sources;
-  store::Store& db = *sources.tmp.db;
+  store::Store& db = sources.db;
+  playlistState& state = *sources.state;
   const std::string& listA = sources.listA;
   const std::string& listB = sources.listB;
   const std::string& guide = sources.guide;
-
-  testing::LogCapture logs;
-  playlistState state(listA, guide, &db);
-  state.refresh();
   ASSERT_EQ(state.snapshot().playlist->Entries.size(), static_cast<std::size_t>(kChannels));
 
   constexpr int kEditors = 3;
@@ -94,16 +92,9 @@ TEST(EditRace, EditsRacingRefreshesAreNeverLostAndVersionsStayHonest) {
   for (auto& t : threads) t.join();
   ASSERT_TRUE(failures.empty()) << failures.front() << " (and " << failures.size() - 1 << " more)";
 
-  // The served line-up equals that of a fresh start on the same database.
-  auto [m3uSource, xmltvSource] = state.sourcesSnapshot();
-  playlistState fresh(m3uSource, xmltvSource, &db);
-  fresh.refresh();
+  expectSameAsAFreshStart(state, db);
+  // And every stored edit is in the served line-up.
   auto servedSnap = state.snapshot();
-  auto freshSnap = fresh.snapshot();
-  EXPECT_EQ(servedM3U(servedSnap, {}, false), servedM3U(freshSnap, {}, false));
-  EXPECT_EQ(servedPlaylistJson(servedSnap, {}), servedPlaylistJson(freshSnap, {}));
-  EXPECT_EQ(withoutVersion(buildSyncDocument(servedSnap, {})), withoutVersion(buildSyncDocument(freshSnap, {})));
-  // And every stored edit is in it.
   auto stored = db.GetDeltas();
   ASSERT_TRUE(stored.has_value());
   for (const auto& [id, d] : *stored) {

@@ -4,10 +4,15 @@
 #pragma once
 
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
+#include "lineup/playlist_state.h"
+#include "lineup/served_playlist.h"
+#include "lineup/sync_document.h"
 #include "support/temp_store.h"
 
 namespace veltrano::lineup::race {
@@ -46,17 +51,35 @@ inline std::string withoutVersion(const std::string& doc) {
   return at == std::string::npos ? doc : doc.substr(at);
 }
 
-// A store and the two lists and the guide written beside it.
+// A store, the two lists and the guide written beside it, and a state that
+// has loaded the first list.
 struct RaceSources {
   testing::TempStore tmp;
+  store::Store& db = *tmp.db;
   std::string listA = (tmp.dir() / "a.m3u").string();
   std::string listB = (tmp.dir() / "b.m3u").string();
   std::string guide = (tmp.dir() / "guide.xml").string();
+  std::unique_ptr<playlistState> state;
   RaceSources() {
     std::ofstream(listA) << m3u(false);
     std::ofstream(listB) << m3u(true);
     std::ofstream(guide) << xmltv();
+    state = std::make_unique<playlistState>(listA, guide, &db);
+    state->refresh();
   }
 };
+
+// The M3U, the JSON playlist and the sync document served now equal those of a fresh start on
+// the same database and sources.
+inline void expectSameAsAFreshStart(const playlistState& state, store::Store& db) {
+  auto [m3uSource, xmltvSource] = state.sourcesSnapshot();
+  playlistState fresh(m3uSource, xmltvSource, &db);
+  fresh.refresh();
+  auto served = state.snapshot();
+  auto restarted = fresh.snapshot();
+  EXPECT_EQ(servedM3U(served, {}, false), servedM3U(restarted, {}, false));
+  EXPECT_EQ(servedPlaylistJson(served, {}), servedPlaylistJson(restarted, {}));
+  EXPECT_EQ(withoutVersion(buildSyncDocument(served, {})), withoutVersion(buildSyncDocument(restarted, {})));
+}
 
 }  // namespace veltrano::lineup::race

@@ -10,8 +10,6 @@
 
 #include "lineup/playlist_state.h"
 #include "lineup/race_sources.h"
-#include "lineup/served_playlist.h"
-#include "lineup/sync_document.h"
 #include "server/channels_api.h"
 #include "support/log_capture.h"
 #include "support/router_server.h"
@@ -27,15 +25,13 @@ using lineup::playlistState;
 // was given is the stored one, and the served view equals a fresh start on
 // the same database.
 TEST(EditRace, EditorRoutesRacingRefreshesLoseNothing) {
+  testing::LogCapture logs;
   RaceSources sources;
-  store::Store& db = *sources.tmp.db;
+  store::Store& db = sources.db;
+  playlistState& state = *sources.state;
   const std::string& listA = sources.listA;
   const std::string& listB = sources.listB;
   const std::string& guide = sources.guide;
-
-  testing::LogCapture logs;
-  playlistState state(listA, guide, &db);
-  state.refresh();
   server::Router router;
   std::vector<std::shared_ptr<void>> owners;
   server::registerChannelsRoutes(router, owners, db, state);
@@ -105,12 +101,7 @@ TEST(EditRace, EditorRoutesRacingRefreshesLoseNothing) {
       EXPECT_EQ(it->second.DisplayName, name) << id;
     }
   }
-  auto [m3uSource, xmltvSource] = state.sourcesSnapshot();
-  playlistState fresh(m3uSource, xmltvSource, &db);
-  fresh.refresh();
-  auto freshSnap = fresh.snapshot();
-  EXPECT_EQ(lineup::servedM3U(servedSnap, {}, false), lineup::servedM3U(freshSnap, {}, false));
-  EXPECT_EQ(withoutVersion(lineup::buildSyncDocument(servedSnap, {})), withoutVersion(lineup::buildSyncDocument(freshSnap, {})));
+  expectSameAsAFreshStart(state, db);
 }
 
 }  // namespace
