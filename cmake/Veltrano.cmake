@@ -39,9 +39,12 @@ function(veltrano_test name)
   target_compile_options(${name} PRIVATE ${VELTRANO_WARNINGS})
   # The paths reach the tests through their main (see test_main.cpp): the
   # discovered tests' ENVIRONMENT property cannot carry a list.
-  target_compile_definitions(${name} PRIVATE
-    VELTRANO_TEST_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
-    VELTRANO_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # Only the main carries the paths, so the other objects do not depend on
+  # where the tree sits and a shared compile cache can reuse them.
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/cmake/test_main.cpp
+    TARGET_DIRECTORY ${name}
+    PROPERTIES COMPILE_DEFINITIONS
+      "VELTRANO_TEST_BIN_DIR=\"${CMAKE_BINARY_DIR}/bin\";VELTRANO_TEST_SOURCE_DIR=\"${CMAKE_SOURCE_DIR}\"")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock pthread)
   include(GoogleTest)
   set(props TIMEOUT 600)
