@@ -19,7 +19,7 @@
 #include "epg/gzip_util.h"
 #include "epg/guide_gen.h"
 #include "epg/xmltv.h"
-#include "epg/xmltv_reference.h"
+#include "support/xmltv_reference.h"
 #include "playlist/m3u.h"
 
 namespace veltrano::epg {

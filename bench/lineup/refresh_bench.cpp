@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <iostream>
 
 #include "bench_support.h"
@@ -13,6 +14,7 @@
 #include "platform/credential_store.h"
 #include "lineup/guide_document.h"
 #include "lineup/gzip.h"
+#include "lineup/edits.h"
 #include "lineup/playlist_state.h"
 #include "lineup/sync_document.h"
 #include "store/store.h"
@@ -70,21 +72,27 @@ Fixture& fixture() {
   return f;
 }
 
-void BM_RefreshFromLocalFiles(benchmark::State& st) {
+std::unique_ptr<lineup::playlistState> newState() {
   auto& f = fixture();
+  auto made = lineup::playlistState::create({.m3uSource = f.m3uPath, .xmltvSource = f.xmlPath, .db = f.db.get()});
+  if (!made) std::abort();
+  return std::move(*made);
+}
+
+void BM_RefreshFromLocalFiles(benchmark::State& st) {
   for (auto _ : st) {
-    lineup::playlistState state(f.m3uPath, f.xmlPath, f.db.get());
-    state.refresh();
-    benchmark::DoNotOptimize(state.snapshot().playlist->Entries.size());
+    auto state = newState();
+    state->refresh();
+    benchmark::DoNotOptimize(state->snapshot().playlist->Entries.size());
   }
-  auto snap = lineup::playlistState(f.m3uPath, f.xmlPath, f.db.get());
   st.counters["peak_rss_MiB"] = static_cast<double>(peakRssKiB()) / 1024;
 }
 BENCHMARK(BM_RefreshFromLocalFiles)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 struct Loaded {
-  lineup::playlistState state;
-  Loaded() : state(fixture().m3uPath, fixture().xmlPath, fixture().db.get()) { state.refresh(); }
+  std::unique_ptr<lineup::playlistState> owner = newState();
+  lineup::playlistState& state = *owner;
+  Loaded() { state.refresh(); }
 };
 
 Loaded& loaded() {
@@ -126,8 +134,7 @@ void BM_RecomputeAfterOneEdit(benchmark::State& st) {
   for (auto _ : st) {
     playlist::Delta d;
     d.DisplayName = "Edited " + std::to_string(++n);
-    (void)fixture().db->UpsertDelta(first, d);
-    auto r = state.recomputeDeltas();
+    auto r = lineup::saveChannelDelta(state, first, d);
     benchmark::DoNotOptimize(r.has_value());
   }
 }

@@ -45,8 +45,11 @@ namespace {
 class DeadlineTimer {
  public:
   static DeadlineTimer& instance() {
-    // Leaked on purpose: contexts may end during static destruction.
+    // The queue outlives every static (contexts may end during static
+    // destruction); the thread does not: the stopper below, built on first
+    // use, stops and joins it at exit.
     static DeadlineTimer* t = new DeadlineTimer();
+    static Stopper stopper{t};
     return *t;
   }
 
@@ -54,10 +57,9 @@ class DeadlineTimer {
     std::lock_guard lk(mu_);
     auto id = ++nextId_;
     queue_.emplace(Key{when, id}, std::move(node));
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { loop(); }).detach();
-    }
+    // After the stop at exit, deadlines no longer fire: nothing is left to
+    // wait for them.
+    if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { loop(); });
     cv_.notify_one();
     return id;
   }
@@ -72,9 +74,25 @@ class DeadlineTimer {
  private:
   using Key = std::pair<Context::Clock::time_point, std::uint64_t>;
 
+  struct Stopper {
+    DeadlineTimer* timer;
+    ~Stopper() { timer->stop(); }
+  };
+
+  void stop() {
+    std::thread t;
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+      t = std::move(thread_);
+    }
+    cv_.notify_all();
+    if (t.joinable()) t.join();
+  }
+
   void loop() {
     std::unique_lock lk(mu_);
-    for (;;) {
+    while (!stopping_) {
       if (queue_.empty()) {
         cv_.wait(lk);
         continue;
@@ -100,7 +118,8 @@ class DeadlineTimer {
   std::condition_variable cv_;
   std::map<Key, std::weak_ptr<ContextNode>> queue_;  // guarded by mu_
   std::uint64_t nextId_ = 0;                         // guarded by mu_
-  bool started_ = false;                             // guarded by mu_
+  bool stopping_ = false;                            // guarded by mu_
+  std::thread thread_;                               // guarded by mu_
 };
 
 const std::shared_ptr<ContextNode>& rootNode() {

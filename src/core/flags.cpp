@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "core/duration.h"
 #include "core/quote.h"
+#include "core/text.h"
 
 namespace veltrano::core {
 namespace {
@@ -20,16 +20,6 @@ std::optional<bool> parseBool(std::string_view v) {
   if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
   if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return false;
   return std::nullopt;
-}
-
-template <class Int>
-std::optional<Int> parseInt(std::string_view v) {
-  Int out{};
-  std::string_view digits = v;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-  if (ec != std::errc() || p != digits.data() + digits.size() || digits.empty()) return std::nullopt;
-  return out;
 }
 
 void writeStderr(std::string_view s) {
@@ -124,12 +114,12 @@ std::string FlagSet::setValue(const std::string& name, Option& opt, std::string_
             return b ? std::string() : std::string("not a boolean");
           },
           [&](int* t) {
-            auto i = parseInt<int>(value);
+            auto i = parseDecimal<int>(value);
             if (i) *t = *i;
             return i ? std::string() : std::string("not an integer in range");
           },
           [&](std::int64_t* t) {
-            auto i = parseInt<std::int64_t>(value);
+            auto i = parseDecimal<std::int64_t>(value);
             if (i) *t = *i;
             return i ? std::string() : std::string("not an integer in range");
           },

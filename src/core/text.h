@@ -1,8 +1,12 @@
 // Small ASCII text helpers shared by every library: white-space trimming,
-// lower-casing, case-insensitive comparison and percent-encoding. Bytes outside ASCII pass
+// lower-casing, case-insensitive comparison, decimal numbers and
+// percent-encoding. Bytes outside ASCII pass
 // through unchanged (Unicode-aware forms live with the texts that need them).
 #pragma once
 
+#include <charconv>
+#include <concepts>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +38,35 @@ constexpr bool equalFoldAscii(std::string_view a, std::string_view b) noexcept {
     if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
   }
   return true;
+}
+
+// s as a whole number written in decimal digits only: no sign, no space, no
+// overflow of T.
+template <std::integral T>
+std::optional<T> parseDigits(std::string_view s) noexcept {
+  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  T v{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The same after an optional '+', or '-' when T is signed.
+template <std::integral T>
+std::optional<T> parseDecimal(std::string_view s) noexcept {
+  const bool minus = !s.empty() && s.front() == '-';
+  if (!s.empty() && (s.front() == '+' || minus)) s.remove_prefix(1);
+  if (!minus) return parseDigits<T>(s);
+  if constexpr (std::signed_integral<T>) {
+    if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+    // Read with the sign, so the most negative value does not overflow.
+    T v{};
+    auto [end, ec] = std::from_chars(s.data() - 1, s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+  } else {
+    return std::nullopt;
+  }
 }
 
 // s with every byte outside the unreserved set (letters, digits, "-._~")

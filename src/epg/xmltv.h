@@ -4,8 +4,8 @@
 //   (?is)<programme\b([^>]*)>(.*?)</programme>
 // find them (leftmost, shortest body, non-overlapping; Unicode case folding,
 // so a long s matches "s"), by a hand-written scanner that is linear in the
-// text even when closing tags are missing. epg/xmltv_reference.h holds the
-// pattern-based reference the scanner is tested against.
+// text even when closing tags are missing. The tests keep the
+// pattern-based reference the scanner is checked against.
 #pragma once
 
 #include <memory>

@@ -4,14 +4,12 @@
 
 #include <chrono>
 #include <mutex>
+#include <tuple>
 
 #include "core/duration.h"
 #include "core/memory.h"
 #include "core/quote.h"
 #include "epg/coverage.h"
-#include "epg/decompress.h"
-#include "epg/xmltv.h"
-#include "playlist/m3u.h"
 #include "lineup/source_fetch.h"
 
 namespace veltrano::lineup {
@@ -78,26 +76,39 @@ constexpr int kBuildAttempts = 3;
 
 }  // namespace
 
+core::Result<std::unique_ptr<playlistState>> playlistState::create(Config config) {
+  if (config.limits.maxPlaylistBytes == 0 || config.limits.maxGuideBytes == 0) {
+    return core::fail(core::errorf("playlist state: source limits must be positive (playlist {}, guide {})",
+                                   config.limits.maxPlaylistBytes, config.limits.maxGuideBytes));
+  }
+  return std::unique_ptr<playlistState>(new playlistState(std::move(config)));
+}
+
 playlistState::playlistState(std::string m3uSource, std::string xmltvSource, store::Store* db)
-    : db_(db), m3uSource_(std::move(m3uSource)), xmltvSource_(std::move(xmltvSource)) {
-  base_.playlist = std::make_shared<const playlist::Playlist>();
-  base_.live = std::make_shared<const std::vector<Entry>>();
-  base_.guide = std::make_shared<const std::vector<epg::GuideChannel>>();
-  base_.combinedGuide = base_.guide;
-  base_.programmes = std::make_shared<const epg::ProgrammeList>();
-  view_.deltas = std::make_shared<const DeltaMap>();
-  view_.numberSources = std::make_shared<const NumberSources>();
-  view_.visibility = std::make_shared<const VisibilityMap>();
-  view_.analysis = std::make_shared<const epg::CoverageAnalysis>();
-  view_.programmes = base_.programmes;
-  if (db_ != nullptr) {
-    auto v = db_->GetSyncVersion();
+    : playlistState(Config{.m3uSource = std::move(m3uSource), .xmltvSource = std::move(xmltvSource), .db = db}) {}
+
+playlistState::playlistState(Config config) : config_(std::move(config)) {
+  shared_.withWrite([&](Shared& s) {
+    s.m3uSource = config_.m3uSource;
+    s.xmltvSource = config_.xmltvSource;
+    s.base.playlist = std::make_shared<const playlist::Playlist>();
+    s.base.live = std::make_shared<const std::vector<Entry>>();
+    s.base.guide = std::make_shared<const std::vector<epg::GuideChannel>>();
+    s.base.combinedGuide = s.base.guide;
+    s.base.programmes = std::make_shared<const epg::ProgrammeList>();
+    s.view.deltas = std::make_shared<const DeltaMap>();
+    s.view.numberSources = std::make_shared<const NumberSources>();
+    s.view.visibility = std::make_shared<const VisibilityMap>();
+    s.view.analysis = std::make_shared<const epg::CoverageAnalysis>();
+    s.view.programmes = s.base.programmes;
+    if (config_.db == nullptr) return;
+    auto v = config_.db->GetSyncVersion();
     if (!v) {
       core::logf("newPlaylistState: failed to load persisted sync version: {} (starting from 0)", v.error());
     } else if (v->has_value()) {
-      syncVersion_ = **v;
+      s.syncVersion = **v;
     }
-  }
+  });
 }
 
 bool playlistState::View::sameAs(const View& other) const {
@@ -107,20 +118,19 @@ bool playlistState::View::sameAs(const View& other) const {
 }
 
 std::pair<std::string, std::string> playlistState::sourcesSnapshot() const {
-  std::shared_lock lock(mu_);
-  return {m3uSource_, xmltvSource_};
+  return shared_.withRead([](const Shared& s) { return std::pair{s.m3uSource, s.xmltvSource}; });
 }
 
 bool playlistState::isConfigured() const {
-  std::shared_lock lock(mu_);
-  return !m3uSource_.empty() && !xmltvSource_.empty();
+  return shared_.withRead([](const Shared& s) { return !s.m3uSource.empty() && !s.xmltvSource.empty(); });
 }
 
 void playlistState::setSourcesNoRefresh(std::string m3u, std::string xmltv) {
-  std::unique_lock lock(mu_);
-  m3uSource_ = std::move(m3u);
-  xmltvSource_ = std::move(xmltv);
-  ++sourcesGeneration_;
+  shared_.withWrite([&](Shared& s) {
+    s.m3uSource = std::move(m3u);
+    s.xmltvSource = std::move(xmltv);
+    ++sourcesGeneration_;
+  });
 }
 
 void playlistState::setSources(std::string m3u, std::string xmltv) {
@@ -138,11 +148,13 @@ void playlistState::refresh() {
     }
     refreshLocked();
   }
-  (void)servePendingSources();
+  // A source change that arrived meanwhile is served by the thread that
+  // holds the refresh when this one cannot.
+  servePendingSources();
 }
 
 bool playlistState::servePendingSources() {
-  while (sourcesPending_.load() && !ctx_.done()) {
+  while (sourcesPending_.load() && !config_.ctx.done()) {
     std::unique_lock refreshing(refreshMu_, std::try_to_lock);
     // The refresh that holds it reads the new addresses when it ends.
     if (!refreshing.owns_lock()) return false;
@@ -153,61 +165,48 @@ bool playlistState::servePendingSources() {
 }
 
 LoadState playlistState::initialLoadState() const noexcept {
-  bool configured, loaded;
-  {
-    std::shared_lock lock(mu_);
-    configured = !m3uSource_.empty() && !xmltvSource_.empty();
-    loaded = playlistLoaded_;
-  }
+  auto [configured, loaded] = shared_.withRead([](const Shared& s) {
+    return std::pair{!s.m3uSource.empty() && !s.xmltvSource.empty(), s.playlistLoaded};
+  });
   if (!configured || loaded) return {};
   if (refreshInFlight_.load() || !refreshAttempted_.load()) return {.loading = true};
   return {.loadFailed = true};
 }
 
 ViewSnapshot playlistState::snapshot() const {
-  std::shared_lock lock(mu_);
-  return ViewSnapshot{base_.playlist,   view_.analysis,   view_.deltas, view_.numberSources,
-                      view_.visibility, view_.programmes, syncVersion_};
+  return shared_.withRead([](const Shared& s) {
+    return ViewSnapshot{s.base.playlist,   s.view.analysis,   s.view.deltas, s.view.numberSources,
+                        s.view.visibility, s.view.programmes, s.syncVersion};
+  });
 }
 
 std::shared_ptr<const DeltaMap> playlistState::effectiveDeltasSnapshot() const {
-  std::shared_lock lock(mu_);
-  return view_.deltas;
+  return shared_.withRead([](const Shared& s) { return s.view.deltas; });
 }
 
 std::shared_ptr<const NumberSources> playlistState::numberSourcesSnapshot() const {
-  std::shared_lock lock(mu_);
-  return view_.numberSources;
+  return shared_.withRead([](const Shared& s) { return s.view.numberSources; });
 }
 
 std::shared_ptr<const VisibilityMap> playlistState::visibilitySnapshot() const {
-  std::shared_lock lock(mu_);
-  return view_.visibility;
+  return shared_.withRead([](const Shared& s) { return s.view.visibility; });
 }
 
 std::shared_ptr<const epg::ProgrammeList> playlistState::programmesSnapshot() const {
-  std::shared_lock lock(mu_);
-  return view_.programmes;
+  return shared_.withRead([](const Shared& s) { return s.view.programmes; });
 }
 
 std::int64_t playlistState::syncVersion() const {
-  std::shared_lock lock(mu_);
-  return syncVersion_;
+  return shared_.withRead([](const Shared& s) { return s.syncVersion; });
 }
 
 playlistState::Base playlistState::baseSnapshot() const {
-  std::shared_lock lock(mu_);
-  return base_;
-}
-
-playlistState::View playlistState::viewSnapshot() const {
-  std::shared_lock lock(mu_);
-  return view_;
+  return shared_.withRead([](const Shared& s) { return s.base; });
 }
 
 core::Result<void> playlistState::persistVersion(std::int64_t version) const {
-  if (db_ == nullptr) return {};
-  return db_->SetSyncVersion(version);
+  if (config_.db == nullptr) return {};
+  return config_.db->SetSyncVersion(version);
 }
 
 core::Result<void> playlistState::bumpSyncVersion() {
@@ -217,14 +216,13 @@ core::Result<void> playlistState::bumpSyncVersion() {
     return core::fail(core::Error::wrap(fmt::format("failed to persist sync version: {}", r.error().message()),
                                         r.error()));
   }
-  std::unique_lock lock(mu_);
-  syncVersion_ = v;
+  shared_.withWrite([v](Shared& s) { s.syncVersion = v; });
   return {};
 }
 
 HiddenSets playlistState::hiddenCategorySets(std::string_view caller) const {
-  if (db_ == nullptr) return {};
-  auto lists = db_->GetHiddenCategories();
+  if (config_.db == nullptr) return {};
+  auto lists = config_.db->GetHiddenCategories();
   if (!lists) {
     core::logf("{}: failed to load hidden categories: {}", caller, lists.error());
     return {};
@@ -235,7 +233,7 @@ HiddenSets playlistState::hiddenCategorySets(std::string_view caller) const {
 
 std::pair<DeltaMap, NumberSources> playlistState::mergeNumbering(const DeltaMap& deltas,
                                                                  const std::vector<Entry>& entries) const {
-  if (hooks_.mergeNumbering) return hooks_.mergeNumbering(deltas, entries);
+  if (config_.hooks.mergeNumbering) return config_.hooks.mergeNumbering(deltas, entries);
   NumberSources sources;
   for (const auto& [id, d] : deltas) {
     if (d.ChannelNumber.has_value()) sources[id] = "manual";
@@ -248,8 +246,8 @@ playlistState::Layers playlistState::buildBaseLayers(const DeltaMap& stored, con
   // One read of the categories for both layers: when it fails, nothing is
   // category-hidden and the stored edits are used as they are.
   std::optional<HiddenSets> hidden;
-  if (db_ != nullptr) {
-    auto lists = db_->GetHiddenCategories();
+  if (config_.db != nullptr) {
+    auto lists = config_.db->GetHiddenCategories();
     if (!lists) {
       core::logf("hiddenCategorySets: failed to load hidden categories: {}", lists.error());
       core::logf("mergeHiddenCategoriesIntoDeltas: failed to load hidden categories: {} (skipping)", lists.error());
@@ -269,8 +267,8 @@ playlistState::Layers playlistState::buildBaseLayers(const DeltaMap& stored, con
 
 core::Result<playlistState::EpgIDs> playlistState::storedFillIDs() const {
   EpgIDs ids;
-  if (db_ == nullptr) return ids;
-  auto overrides = VEL_TRY(db_->GetEpgFillOverrides());
+  if (config_.db == nullptr) return ids;
+  auto overrides = VEL_TRY(config_.db->GetEpgFillOverrides());
   ids.reserve(overrides.size());
   for (const auto& [id, o] : overrides) ids.emplace_back(id, o.EpgID);
   return ids;
@@ -279,8 +277,8 @@ core::Result<playlistState::EpgIDs> playlistState::storedFillIDs() const {
 core::Result<playlistState::View> playlistState::buildView(const Base& base, const FillIDs& fillIDs,
                                                            bool tolerateStoreErrors) const {
   DeltaMap stored;
-  if (db_ != nullptr) {
-    auto d = db_->GetDeltas();
+  if (config_.db != nullptr) {
+    auto d = config_.db->GetDeltas();
     if (d) {
       stored = std::move(*d);
     } else if (tolerateStoreErrors) {
@@ -295,11 +293,11 @@ core::Result<playlistState::View> playlistState::buildView(const Base& base, con
   DeltaMap effective = layers.merged;
   applyEpgIDLayer(effective, VEL_TRY(fillIDs(base, layers.merged)));
   FillLayer nameLayer;
-  if (hooks_.nameFills) nameLayer = hooks_.nameFills(entries, core::Time::now());
+  if (config_.hooks.nameFills) nameLayer = config_.hooks.nameFills(entries, core::Time::now());
   applyEpgIDLayer(effective, nameLayer.epgIDs);
   FillLayer ocrLayer;
-  if (hooks_.ocrFills) {
-    auto r = hooks_.ocrFills();
+  if (config_.hooks.ocrFills) {
+    auto r = config_.hooks.ocrFills();
     if (r) {
       ocrLayer = std::move(*r);
     } else if (tolerateStoreErrors) {
@@ -369,20 +367,14 @@ void playlistState::refreshLocked() {
   if (outcome == RefreshOutcome::Rejected) installSavedSources(m3uAddr, xmltvAddr, sourcesGeneration);
 }
 
-// Installed here means "both bodies are in hand".
 playlistState::RefreshOutcome playlistState::fetchBodies(const std::string& m3uAddr, const std::string& xmltvAddr,
                                                          SourceBodies& out) {
-  std::string m3uEtag, m3uLastMod, xmlEtag, xmlLastMod;
-  {
-    std::shared_lock lock(mu_);
-    m3uEtag = lastM3UEtag_;
-    m3uLastMod = lastM3ULastModified_;
-    xmlEtag = lastXMLTVEtag_;
-    xmlLastMod = lastXMLTVLastModified_;
-  }
-  auto cancelled = [ctx = ctx_] { return ctx.done(); };
-  const std::uint64_t m3uCap = limits_.maxPlaylistBytes;
-  const std::uint64_t xmlCap = limits_.maxFetchedGuideBytes();
+  auto [m3uEtag, m3uLastMod, xmlEtag, xmlLastMod] = shared_.withRead([](const Shared& s) {
+    return std::tuple{s.last.m3uEtag, s.last.m3uLastModified, s.last.xmltvEtag, s.last.xmltvLastModified};
+  });
+  auto cancelled = [ctx = config_.ctx] { return ctx.done(); };
+  const std::uint64_t m3uCap = config_.limits.maxPlaylistBytes;
+  const std::uint64_t xmlCap = config_.limits.maxFetchedGuideBytes();
 
   auto m3u = fetchSourceConditional(m3uAddr, m3uEtag, m3uLastMod, cancelled, m3uCap);
   if (!m3u) {
@@ -433,12 +425,11 @@ playlistState::RefreshOutcome playlistState::fetchBodies(const std::string& m3uA
 
 void playlistState::installSavedSources(const std::string& m3uAddr, const std::string& xmltvAddr,
                                         std::uint64_t sourcesGeneration) {
-  if (savedSourcesPath_.empty() || ctx_.done()) return;
-  {
-    std::shared_lock lock(mu_);
-    if (playlistLoaded_) return;  // a served line-up is never swapped for an older copy
-  }
-  auto saved = readSavedSources(savedSourcesPath_, savedSourcesKey(m3uAddr, xmltvAddr), limits_);
+  const std::string& path = config_.savedSourcesPath;
+  if (path.empty() || config_.ctx.done()) return;
+  // A served line-up is never swapped for an older copy.
+  if (shared_.withRead([](const Shared& s) { return s.playlistLoaded; })) return;
+  auto saved = readSavedSources(path, savedSourcesKey(m3uAddr, xmltvAddr), config_.limits);
   if (!saved) {
     core::logf("playlist refresh: failed to read the saved copy of the last good sources: {}", saved.error());
     return;
@@ -448,122 +439,41 @@ void playlistState::installSavedSources(const std::string& m3uAddr, const std::s
              core::formatRFC3339((*saved)->savedAt));
   SourceBodies bodies{.m3u = std::move((*saved)->m3u), .xmltv = std::move((*saved)->xmltv), .fromSaved = true};
   saved = std::optional<SavedSources>{};
-  (void)installBodies(m3uAddr, xmltvAddr, sourcesGeneration, std::move(bodies));
+  // Whatever the outcome, it is logged and the saved copy has no fallback.
+  installBodies(m3uAddr, xmltvAddr, sourcesGeneration, std::move(bodies));
 }
 
-playlistState::RefreshOutcome playlistState::installBodies(const std::string& m3uAddr, const std::string& xmltvAddr,
-                                                           std::uint64_t sourcesGeneration, SourceBodies bodies) {
-  // Shutdown does not wait for parsing that nobody will see.
-  if (ctx_.done()) return RefreshOutcome::Cancelled;
-
-  auto m3uHash = sha256(bodies.m3u);
-  auto xmlHash = sha256(bodies.xmltv);
-  std::size_t installedEntries = 0, installedChannels = 0, installedProgrammes = 0;
-  bool loaded = false, sameAsInstalled = false;
-  {
-    std::shared_lock lock(mu_);
-    installedEntries = base_.playlist->Entries.size();
-    installedChannels = base_.guide->size();
-    installedProgrammes = base_.primaryProgrammeCount;
-    loaded = playlistLoaded_;
-    sameAsInstalled = m3uHash == lastM3UHash_ && xmlHash == lastXMLTVHash_;
-  }
-  // Before anything is installed, a saved copy stands for the line-up the
-  // household had: an empty answer must not replace it either.
-  const std::string savedKey = savedSourcesPath_.empty() ? std::string() : savedSourcesKey(m3uAddr, xmltvAddr);
-  const bool savedStandsIn = !loaded && !bodies.fromSaved && !savedSourcesPath_.empty() &&
-                             hasSavedSources(savedSourcesPath_, savedKey);
-
-  if (!looksLikeM3U(bodies.m3u)) {
-    core::logf("playlist refresh: failed to parse m3u from {}: {} (keeping last-known-good)", m3uAddr,
-               "not an M3U playlist (no #EXTM3U header and no #EXTINF entry)");
-    return RefreshOutcome::Rejected;
-  }
-  // Kept compressed until it is installed, then saved for the next start.
-  const bool save = !bodies.fromSaved && !savedSourcesPath_.empty() && !sameAsInstalled;
-  std::string packedM3U, packedXMLTV;
-  if (save) {
-    if (auto p = packSavedBody(bodies.m3u); p) packedM3U = std::move(*p);
-  }
-
-  auto parsed = std::make_shared<playlist::Playlist>(playlist::ParseM3U(bodies.m3u));
-  bodies.m3u = std::string();  // the entries own their texts; free the source early
-  if (parsed->Entries.empty() && (installedEntries > 0 || savedStandsIn)) {
-    core::logf("playlist refresh: failed to parse m3u from {}: {} (keeping last-known-good)", m3uAddr,
-               installedEntries > 0
-                   ? fmt::format("the playlist has no entries, the installed one has {}", installedEntries)
-                   : std::string("the playlist has no entries, the saved copy has some"));
-    return RefreshOutcome::Rejected;
-  }
-  if (ctx_.done()) return RefreshOutcome::Cancelled;
-
-  // A gzip body is inflated from a view, so the bytes as fetched can be saved.
-  core::Result<std::string> text = std::string();
-  if (epg::shouldGunzip(bodies.xmltv, "", xmltvAddr)) {
-    text = epg::gunzip(bodies.xmltv, limits_.maxGuideBytes);
-    if (save && text) packedXMLTV = std::move(bodies.xmltv);
-    bodies.xmltv = std::string();
-  } else {
-    text = std::move(bodies.xmltv);
-  }
-  if (!text) {
-    core::logf("playlist refresh: failed to parse xmltv from {}: {} (keeping last-known-good)", xmltvAddr,
-               text.error());
-    return RefreshOutcome::Rejected;
-  }
-  if (ctx_.done()) return RefreshOutcome::Cancelled;
-  if (save && packedXMLTV.empty()) {
-    if (auto p = packSavedBody(*text); p) packedXMLTV = std::move(*p);
-  }
-  auto xmlText = std::make_shared<const std::string>(std::move(*text));
-  auto guide = std::make_shared<const std::vector<epg::GuideChannel>>(epg::extractChannels(*xmlText));
-  if (ctx_.done()) return RefreshOutcome::Cancelled;
-
-  auto primaryProgrammes = epg::ExtractProgrammes(xmlText);
-  xmlText.reset();  // the programme list keeps the text alive
-  if (guide->empty() && primaryProgrammes.size() == 0 && (installedChannels > 0 || installedProgrammes > 0)) {
-    core::logf("playlist refresh: failed to parse xmltv from {}: {} (keeping last-known-good)", xmltvAddr,
-               fmt::format("the guide has no channel and no programme, the installed one has {} channel(s) and {} "
-                           "programme(s)",
-                           installedChannels, installedProgrammes));
-    return RefreshOutcome::Rejected;
-  }
-  if (ctx_.done()) return RefreshOutcome::Cancelled;
-
-  if (hooks_.pullFromAccount) hooks_.pullFromAccount();
-
-  SecondaryGuides secondary;
-  if (hooks_.fetchSecondaryGuides) secondary = hooks_.fetchSecondaryGuides(ctx_);
-  if (ctx_.done()) return RefreshOutcome::Cancelled;
-
+playlistState::Base playlistState::assembleBase(ParsedSources parsed, const SecondaryGuides& secondary) {
   Base base;
-  base.playlist = parsed;
-  base.live = std::make_shared<const std::vector<Entry>>(liveEntries(parsed->Entries));
-  base.guide = guide;
+  base.live = std::make_shared<const std::vector<Entry>>(liveEntries(parsed.playlist->Entries));
+  base.playlist = std::move(parsed.playlist);
+  base.guide = parsed.guide;
   std::vector<epg::GuideChannel> secondaryChannels;
   for (const auto& [url, channels] : secondary.channelsByURL) {
     secondaryChannels.insert(secondaryChannels.end(), channels.begin(), channels.end());
   }
   base.combinedGuide = secondaryChannels.empty()
-                           ? guide
+                           ? base.guide
                            : std::make_shared<const std::vector<epg::GuideChannel>>(
-                                 concatGuides(*guide, secondaryChannels, {}));
-  auto programmes = std::make_shared<epg::ProgrammeList>(std::move(primaryProgrammes));
-  const std::size_t primaryProgrammeCount = programmes->size();
+                                 concatGuides(*base.guide, secondaryChannels, {}));
+  auto programmes = std::make_shared<epg::ProgrammeList>(std::move(parsed.programmes));
+  base.primaryProgrammeCount = programmes->size();
   programmes->append(secondary.programmes);
-  base.programmes = programmes;
-  base.primaryProgrammeCount = primaryProgrammeCount;
+  base.programmes = std::move(programmes);
+  return base;
+}
 
-  // The primary coverage of the merged edits decides the secondary-guide
-  // fills; without that step the stored fills are used, as a recompute does.
-  FillIDs fillIDs = [this, &secondary](const Base& b, const DeltaMap& merged) -> core::Result<EpgIDs> {
+// The primary coverage of the merged edits decides the secondary-guide fills;
+// without a fill hook the stored fills are used, as a recompute does.
+playlistState::FillIDs playlistState::refreshFillIDs(const SecondaryGuides& secondary) const {
+  return [this, &secondary](const Base& b, const DeltaMap& merged) -> core::Result<EpgIDs> {
     core::logf(
         "playlist refresh: computing primary EPG coverage ({} live entries of {} total x {} guide channels)...",
         b.live->size(), b.playlist->Entries.size(), b.guide->size());
     auto coverageStart = SteadyClock::now();
     auto primary = epg::AnalyzeEpgCoverage(*b.live, *b.guide, merged);
     core::logf("playlist refresh: primary EPG coverage done in {}", elapsedText(coverageStart));
-    if (!hooks_.computeGuideFills) {
+    if (!config_.hooks.computeGuideFills) {
       auto stored = storedFillIDs();
       if (!stored) {
         core::logf("playlist refresh: failed to load epg fill overrides: {}", stored.error());
@@ -571,9 +481,9 @@ playlistState::RefreshOutcome playlistState::installBodies(const std::string& m3
       }
       return stored;
     }
-    auto fills = hooks_.computeGuideFills(primary, secondary, core::Time::now());
-    if (db_ != nullptr) {
-      if (auto r = db_->SetEpgFillOverrides(fills); !r) {
+    auto fills = config_.hooks.computeGuideFills(primary, secondary, core::Time::now());
+    if (config_.db != nullptr) {
+      if (auto r = config_.db->SetEpgFillOverrides(fills); !r) {
         core::logf("playlist refresh: failed to persist epg fill overrides: {}", r.error());
       }
     }
@@ -585,78 +495,125 @@ playlistState::RefreshOutcome playlistState::installBodies(const std::string& m3
     for (const auto& f : fills) ids.emplace_back(f.ContentID, f.EpgID);
     return ids;
   };
+}
 
-  bool changed = false;
-  bool wasLoaded = false;
-  std::int64_t version = 0;
-  PlaylistDiff diff;
-  View replaced;
-  {
-    std::lock_guard build(buildMu_);
-    auto built = buildCurrentView(base, fillIDs, /*tolerateStoreErrors=*/true);
-    if (!built) return RefreshOutcome::Cancelled;  // only a store error can end it, and those are tolerated
-    auto& [view, generation] = *built;
-    if (sourcesGeneration_.load() != sourcesGeneration) {
-      core::logLine("playlist refresh: sources changed while refreshing, not installing what was read");
-      return RefreshOutcome::Cancelled;
-    }
-    View installed = viewSnapshot();
-    Base installedBase = baseSnapshot();
-    bool sourcesChanged = false;
-    {
-      std::shared_lock lock(mu_);
-      sourcesChanged = m3uHash != lastM3UHash_ || xmlHash != lastXMLTVHash_;
-    }
-    // A view that serves something else gets a new version even when the
-    // sources are unchanged, so an app never keeps a line-up we no longer serve.
-    changed = sourcesChanged || !view.sameAs(installed);
-    version = syncVersion() + (changed ? 1 : 0);
-    if (sourcesChanged) diff = diffPlaylists(installedBase.playlist->Entries, parsed->Entries);
-    if (changed) {
-      if (auto r = persistVersion(version); !r) core::logf("playlist refresh: failed to persist sync version: {}", r.error());
-    }
-    {
-      std::unique_lock lock(mu_);
-      syncVersion_ = version;
-      lastM3UHash_ = m3uHash;
-      lastXMLTVHash_ = xmlHash;
-      lastM3UEtag_ = bodies.m3uEtag;
-      lastM3ULastModified_ = bodies.m3uLastModified;
-      lastXMLTVEtag_ = bodies.xmltvEtag;
-      lastXMLTVLastModified_ = bodies.xmltvLastModified;
-      wasLoaded = playlistLoaded_;
-      playlistLoaded_ = true;
-      std::swap(base_, base);  // the old base is freed after the lock
-      std::swap(view_, view);
-      installedGeneration_ = generation;
-    }
-    replaced = std::move(view);
+playlistState::RefreshOutcome playlistState::installBodies(const std::string& m3uAddr, const std::string& xmltvAddr,
+                                                           std::uint64_t sourcesGeneration, SourceBodies bodies) {
+  const core::Context& ctx = config_.ctx;
+  // Shutdown does not wait for parsing that nobody will see.
+  if (ctx.done()) return RefreshOutcome::Cancelled;
+
+  SourceValidators validators{.m3uHash = sha256(bodies.m3u),
+                              .xmltvHash = sha256(bodies.xmltv),
+                              .m3uEtag = bodies.m3uEtag,
+                              .m3uLastModified = bodies.m3uLastModified,
+                              .xmltvEtag = bodies.xmltvEtag,
+                              .xmltvLastModified = bodies.xmltvLastModified};
+  auto [installed, loaded, sameAsInstalled] = shared_.withRead([&](const Shared& s) {
+    return std::tuple{InstalledCounts{.entries = s.base.playlist->Entries.size(),
+                                      .channels = s.base.guide->size(),
+                                      .programmes = s.base.primaryProgrammeCount},
+                      s.playlistLoaded,
+                      validators.m3uHash == s.last.m3uHash && validators.xmltvHash == s.last.xmltvHash};
+  });
+  const std::string& savedPath = config_.savedSourcesPath;
+  const std::string savedKey = savedPath.empty() ? std::string() : savedSourcesKey(m3uAddr, xmltvAddr);
+  // Before anything is installed, a saved copy stands for the line-up the
+  // household had: an empty answer must not replace it either.
+  installed.savedStandsIn = !loaded && !bodies.fromSaved && !savedPath.empty() && hasSavedSources(savedPath, savedKey);
+  ParseOptions options{.m3uAddress = m3uAddr,
+                       .xmltvAddress = xmltvAddr,
+                       .maxGuideBytes = config_.limits.maxGuideBytes,
+                       .installed = installed,
+                       // Kept compressed until installed, then saved for the next start.
+                       .pack = !bodies.fromSaved && !savedPath.empty() && !sameAsInstalled};
+  auto parsed = parseSources(std::move(bodies), options, ctx);
+  if (!parsed) {
+    if (ctx.done()) return RefreshOutcome::Cancelled;
+    core::logf("playlist refresh: {} (keeping last-known-good)", parsed.error());
+    return RefreshOutcome::Rejected;
   }
-  // The replaced line-up is freed here, without any lock.
-  base = Base{};
-  replaced = View{};
+  std::string packedM3U = std::move(parsed->packedM3U), packedXMLTV = std::move(parsed->packedXMLTV);
+  auto playlist = parsed->playlist;
+  const std::size_t guideChannels = parsed->guide->size();
+
+  if (config_.hooks.pullFromAccount) config_.hooks.pullFromAccount();
+  SecondaryGuides secondary;
+  if (config_.hooks.fetchSecondaryGuides) secondary = config_.hooks.fetchSecondaryGuides(ctx);
+  if (ctx.done()) return RefreshOutcome::Cancelled;
+
+  Base base = assembleBase(std::move(*parsed), secondary);
+  const std::size_t primaryProgrammeCount = base.primaryProgrammeCount;
+  InstallReport report;
+  {
+    Replaced replaced;
+    std::lock_guard build(buildMu_);
+    RefreshOutcome outcome =
+        installBase(std::move(base), refreshFillIDs(secondary), sourcesGeneration, std::move(validators), report,
+                    replaced);
+    if (outcome != RefreshOutcome::Installed) return outcome;
+  }  // the replaced line-up is freed here, without the state lock
   if (!packedM3U.empty() && !packedXMLTV.empty()) {
-    if (auto r = writeSavedSources(savedSourcesPath_, savedKey, packedM3U, packedXMLTV); !r) {
+    if (auto r = writeSavedSources(savedPath, savedKey, packedM3U, packedXMLTV); !r) {
       core::logf("playlist refresh: failed to save the last good sources: {}", r.error());
     }
   }
 
-  const auto& entries = parsed->Entries;
+  const auto& entries = playlist->Entries;
   bool newInfoChannel = false;
-  if (hooks_.detectInfoChannels) newInfoChannel = hooks_.detectInfoChannels(entries);
-  if ((newInfoChannel || !wasLoaded) && infoChannelWake_ != nullptr) infoChannelWake_->post();
+  if (config_.hooks.detectInfoChannels) newInfoChannel = config_.hooks.detectInfoChannels(entries);
+  if ((newInfoChannel || !report.wasLoaded) && config_.infoChannelWake != nullptr) config_.infoChannelWake->post();
 
-  if (changed) {
-    core::logf("playlist refresh: version {} — +{} -{} ~{} channels", version, diff.added, diff.removed,
-               diff.changed);
+  if (report.changed) {
+    core::logf("playlist refresh: version {} — +{} -{} ~{} channels", report.version, report.diff.added,
+               report.diff.removed, report.diff.changed);
   }
   auto analysis = snapshot().analysis;
   core::logLine(fmt::format(
       "playlist refresh: {} entries, {} guide channels, {} programmes, coverage {}/{} matched ({:.1f}%), {} gaps",
-      entries.size(), guide->size(), primaryProgrammeCount, analysis->MatchedChannelCount,
+      entries.size(), guideChannels, primaryProgrammeCount, analysis->MatchedChannelCount,
       analysis->VisibleChannelCount, analysis->MatchRate * 100, analysis->GapCount));
 
-  if (streamHealthChecks_ && hooks_.healthChecks) hooks_.healthChecks(entries, *effectiveDeltasSnapshot());
+  if (config_.streamHealthChecks && config_.hooks.healthChecks) {
+    config_.hooks.healthChecks(entries, *effectiveDeltasSnapshot());
+  }
+  return RefreshOutcome::Installed;
+}
+
+playlistState::RefreshOutcome playlistState::installBase(Base base, const FillIDs& fillIDs,
+                                                         std::uint64_t sourcesGeneration, SourceValidators validators,
+                                                         InstallReport& report, Replaced& replaced) {
+  auto built = buildCurrentView(base, fillIDs, /*tolerateStoreErrors=*/true);
+  if (!built) return RefreshOutcome::Cancelled;  // only a store error can end it, and those are tolerated
+  auto& [view, generation] = *built;
+  if (sourcesGeneration_.load() != sourcesGeneration) {
+    core::logLine("playlist refresh: sources changed while refreshing, not installing what was read");
+    return RefreshOutcome::Cancelled;
+  }
+  auto [installedView, installedEntries, sourcesChanged] = shared_.withRead([&](const Shared& s) {
+    return std::tuple{s.view, s.base.playlist,
+                      validators.m3uHash != s.last.m3uHash || validators.xmltvHash != s.last.xmltvHash};
+  });
+  // A view that serves something else gets a new version even when the
+  // sources are unchanged, so an app never keeps a line-up we no longer serve.
+  report.changed = sourcesChanged || !view.sameAs(installedView);
+  report.version = syncVersion() + (report.changed ? 1 : 0);
+  if (sourcesChanged) report.diff = diffPlaylists(installedEntries->Entries, base.playlist->Entries);
+  if (report.changed) {
+    if (auto r = persistVersion(report.version); !r) {
+      core::logf("playlist refresh: failed to persist sync version: {}", r.error());
+    }
+  }
+  shared_.withWrite([&](Shared& s) {
+    s.syncVersion = report.version;
+    s.last = std::move(validators);
+    report.wasLoaded = s.playlistLoaded;
+    s.playlistLoaded = true;
+    std::swap(s.base, base);
+    std::swap(s.view, view);
+    s.installedGeneration = generation;
+  });
+  replaced = Replaced{std::move(base), std::move(view)};
   return RefreshOutcome::Installed;
 }
 
@@ -665,10 +622,8 @@ core::Result<void> playlistState::recomputeDeltas() {
   // sees it.
   const std::uint64_t mine = ++generation_;
   std::lock_guard build(buildMu_);
-  {
-    std::shared_lock lock(mu_);
-    if (installedGeneration_ >= mine) return {};  // a build since then read it and installed
-  }
+  // A build since then read it and installed.
+  if (shared_.withRead([](const Shared& s) { return s.installedGeneration; }) >= mine) return {};
   Base base = baseSnapshot();
   FillIDs fillIDs = [this](const Base&, const DeltaMap&) { return storedFillIDs(); };
   auto [view, generation] = VEL_TRY(buildCurrentView(base, fillIDs, /*tolerateStoreErrors=*/false));
@@ -677,12 +632,12 @@ core::Result<void> playlistState::recomputeDeltas() {
     return core::fail(core::Error::wrap(fmt::format("failed to persist sync version: {}", r.error().message()),
                                         r.error()));
   }
-  {
-    std::unique_lock lock(mu_);
-    std::swap(view_, view);  // the replaced view is freed after the lock
-    syncVersion_ = version;
-    installedGeneration_ = generation;
-  }
+  // The replaced view is freed after the lock.
+  shared_.withWrite([&](Shared& s) {
+    std::swap(s.view, view);
+    s.syncVersion = version;
+    s.installedGeneration = generation;
+  });
   return {};
 }
 

@@ -3,11 +3,11 @@
 // the sync version apps poll — with the refresh that rebuilds it from the
 // sources and the recompute that rebuilds the view after an edit.
 //
-// Locking: one reader/writer lock guards every field but the two atomic
-// flags. Installed sequences and maps are immutable (shared_ptr<const T>);
-// writers replace them, never change them, so a snapshot taken under the read
-// lock stays valid after the lock is released. The refresh builds its new
-// state without the lock and installs it in one short write-locked step.
+// Locking: everything readers see lives in one core::RWGuarded value.
+// Installed sequences and maps are immutable (shared_ptr<const T>); writers
+// replace them, never change them, so a snapshot taken under the read lock
+// stays valid after the lock is released. The refresh parses and builds its
+// new state without the lock and installs it in one short write-locked step.
 #pragma once
 
 #include <array>
@@ -18,12 +18,14 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/guarded.h"
 #include "core/log.h"
 #include "core/signal.h"
 #include "core/time_text.h"
@@ -31,6 +33,7 @@
 #include "epg/programmes.h"
 #include "playlist/model.h"
 #include "lineup/source_fetch.h"
+#include "lineup/source_parse.h"
 #include "lineup/view_layers.h"
 #include "store/store.h"
 
@@ -54,30 +57,33 @@ struct SecondaryGuides {
   epg::ProgrammeList programmes;
 };
 
-// The steps of the view and the refresh that other subsystems provide. Each
-// is optional; an empty one does nothing (or adds nothing).
+// The parts of the view and of the refresh that other subsystems provide.
+// Each is optional; an empty one does nothing (or adds nothing).
 struct ViewHooks {
-  // Refresh step 9: pull hidden categories and a newer source from the
-  // linked account (may call setSourcesNoRefresh).
+  // Runs once the sources parsed, before the view is built: brings in the
+  // linked account's hidden categories and a newer source (may call
+  // setSourcesNoRefresh).
   std::function<void()> pullFromAccount;
   // Numbering preset merged into the deltas; returns the new deltas and the
   // number sources (without it: every delta with a number is "manual").
   std::function<std::pair<playlist::DeltaMap, NumberSources>(const playlist::DeltaMap&,
                                                              const std::vector<playlist::Entry>&)>
       mergeNumbering;
-  // Refresh step 14.
+  // The secondary guides, read by every refresh after the primary one.
   std::function<SecondaryGuides(const core::Context&)> fetchSecondaryGuides;
-  // Refresh step 15: fill overrides for the primary analysis' gaps.
+  // Fill overrides for the primary analysis' gaps, taken from the secondary
+  // guides; the refresh stores them for later recomputes.
   std::function<std::vector<store::EpgFillOverride>(const epg::CoverageAnalysis&, const SecondaryGuides&,
                                                     core::Time now)>
       computeGuideFills;
-  // Layer 5: name-derived guide data for the entries at `now`.
+  // Name-derived guide data for the entries at `now`.
   std::function<FillLayer(const std::vector<playlist::Entry>&, core::Time now)> nameFills;
-  // Layer 6: guide data from the stored OCR fills.
+  // Guide data from the stored OCR fills.
   std::function<core::Result<FillLayer>()> ocrFills;
-  // Refresh step 20: saves detected info channels; true when one is new.
+  // Saves the info channels found in a new line-up; true when one is new.
   std::function<bool(const std::vector<playlist::Entry>&)> detectInfoChannels;
-  // Refresh step 23 (only with stream health checks on).
+  // Probes the streams after a refresh installed (only with stream health
+  // checks on).
   std::function<void(const std::vector<playlist::Entry>&, const playlist::DeltaMap&)> healthChecks;
 };
 
@@ -99,27 +105,44 @@ struct LoadState {
 
 class playlistState {
  public:
-  // Reads the persisted sync version (0 when none or unreadable, logged).
-  playlistState(std::string m3uSource, std::string xmltvSource, store::Store* db);
+  // Everything a state is built with; nothing changes after create.
+  struct Config {
+    std::string m3uSource, xmltvSource;  // empty: not configured yet
+    store::Store* db = nullptr;          // none: edits are not stored (tests)
+    std::shared_ptr<core::serverLogs> logs;
+    bool streamHealthChecks = false;
+    // Posted when an info channel is newly detected or on the first install.
+    core::Signal* infoChannelWake = nullptr;
+    ViewHooks hooks;
+    // Cancels an in-flight fetch or parse when the process shuts down.
+    core::Context ctx = core::Context::background();
+    // How much a refresh may read; both must be positive.
+    SourceLimits limits;
+    // Where the last good source bodies are kept (empty = nowhere).
+    std::string savedSourcesPath;
+  };
+
+  // A state ready to serve and refresh. Reads the persisted sync version (0
+  // when none or unreadable, logged). Fails only on a config it cannot work
+  // with.
+  static core::Result<std::unique_ptr<playlistState>> create(Config config);
+
   playlistState(const playlistState&) = delete;
   playlistState& operator=(const playlistState&) = delete;
 
-  void setLogs(std::shared_ptr<core::serverLogs> logs) { logs_ = std::move(logs); }
-  const std::shared_ptr<core::serverLogs>& logs() const noexcept { return logs_; }
-  void setStreamHealthChecks(bool on) noexcept { streamHealthChecks_ = on; }
-  // Posted when an info channel is newly detected or on the first install.
-  void setInfoChannelWake(core::Signal* s) noexcept { infoChannelWake_ = s; }
-  // Set once at start-up, before any refresh or recompute runs.
-  void setHooks(ViewHooks hooks) { hooks_ = std::move(hooks); }
-  // Cancels an in-flight fetch or parse when the process shuts down. Set once
-  // at start-up, before any refresh runs.
-  void setContext(core::Context ctx) { ctx_ = std::move(ctx); }
-  // How much a refresh may read. Set once at start-up, before any refresh.
-  void setSourceLimits(SourceLimits limits) noexcept { limits_ = limits; }
-  // Where the last good source bodies are kept (empty = nowhere). Set once at
-  // start-up, before any refresh runs.
-  void setSavedSourcesPath(std::string path) { savedSourcesPath_ = std::move(path); }
-  store::Store* db() const noexcept { return db_; }
+  // Transitional, until every caller builds through create: the same state
+  // built in steps. Each setter must run before any refresh or recompute.
+  playlistState(std::string m3uSource, std::string xmltvSource, store::Store* db);
+  void setLogs(std::shared_ptr<core::serverLogs> logs) { config_.logs = std::move(logs); }
+  void setStreamHealthChecks(bool on) noexcept { config_.streamHealthChecks = on; }
+  void setInfoChannelWake(core::Signal* s) noexcept { config_.infoChannelWake = s; }
+  void setHooks(ViewHooks hooks) { config_.hooks = std::move(hooks); }
+  void setContext(core::Context ctx) { config_.ctx = std::move(ctx); }
+  void setSourceLimits(SourceLimits limits) noexcept { config_.limits = limits; }
+  void setSavedSourcesPath(std::string path) { config_.savedSourcesPath = std::move(path); }
+
+  const std::shared_ptr<core::serverLogs>& logs() const noexcept { return config_.logs; }
+  store::Store* db() const noexcept { return config_.db; }
 
   std::pair<std::string, std::string> sourcesSnapshot() const;
   // Sets both addresses, then refreshes in the caller's thread. While a
@@ -143,6 +166,20 @@ class playlistState {
   // installed in one short step. Concurrent calls are ordered; a call whose
   // change was already read by a build that installed returns at once.
   core::Result<void> recomputeDeltas();
+
+  // Stores an edit, then rebuilds the view over it: the one way an edit of
+  // the line-up reaches what apps see. `edit(store)` returns a core::Result;
+  // when it fails, its error is returned and nothing is rebuilt (the served
+  // view and version stay). A failed rebuild is returned too; the edit stays
+  // stored and the next rebuild serves it. Without a store it fails.
+  template <class F>
+  std::invoke_result_t<F, store::Store&> storeEdit(F&& edit) {
+    if (config_.db == nullptr) return core::fail(core::Error("line-up edit: no store"));
+    auto stored = std::forward<F>(edit)(*config_.db);
+    if (!stored) return stored;
+    VEL_TRY(recomputeDeltas());
+    return stored;
+  }
 
   // Adds 1 to the version and persists it.
   core::Result<void> bumpSyncVersion();
@@ -193,7 +230,8 @@ class playlistState {
     NumberSources numberSources;
     VisibilityMap visibility;
   };
-  // Layers 1-3 from the stored edits.
+  // The stored edits with the hidden categories and numbering merged in,
+  // and the visibility they give.
   Layers buildBaseLayers(const playlist::DeltaMap& stored, const std::vector<playlist::Entry>& entries) const;
   std::pair<playlist::DeltaMap, NumberSources> mergeNumbering(const playlist::DeltaMap& deltas,
                                                               const std::vector<playlist::Entry>& entries) const;
@@ -213,18 +251,38 @@ class playlistState {
 
   // The refresh itself, with refreshMu_ held.
   void refreshLocked();
-  // What a refresh builds from: the bodies and their validators.
-  struct SourceBodies {
-    std::string m3u, xmltv;
-    std::string m3uEtag, m3uLastModified, xmltvEtag, xmltvLastModified;
-    bool fromSaved = false;
-  };
   // Rejected: a fetch failed or a body is unusable (logged); the installed
   // state stays.
   enum class RefreshOutcome { Installed, Rejected, Unchanged, Cancelled };
+  // Installed here means "both bodies are in hand".
   RefreshOutcome fetchBodies(const std::string& m3uAddr, const std::string& xmltvAddr, SourceBodies& out);
+  // Parses the bodies, then builds and installs the state over them.
   RefreshOutcome installBodies(const std::string& m3uAddr, const std::string& xmltvAddr,
                                std::uint64_t sourcesGeneration, SourceBodies bodies);
+  // The base a parse and the secondary guides make.
+  static Base assembleBase(ParsedSources parsed, const SecondaryGuides& secondary);
+  // The secondary-guide fill ids a refresh computes (and stores).
+  FillIDs refreshFillIDs(const SecondaryGuides& secondary) const;
+  // What an install replaces; freed by the caller after the lock.
+  struct Replaced {
+    Base base;
+    View view;
+  };
+  // The validators of the sources a state was built from.
+  struct SourceValidators {
+    std::array<unsigned char, 32> m3uHash{}, xmltvHash{};
+    std::string m3uEtag, m3uLastModified, xmltvEtag, xmltvLastModified;
+  };
+  // What an install tells the refresh's log and hooks.
+  struct InstallReport {
+    bool changed = false, wasLoaded = false;
+    std::int64_t version = 0;
+    PlaylistDiff diff;
+  };
+  // Builds the view over a new base and installs both in one short step;
+  // Cancelled when the sources changed meanwhile. Call with buildMu_ held.
+  RefreshOutcome installBase(Base base, const FillIDs& fillIDs, std::uint64_t sourcesGeneration,
+                             SourceValidators validators, InstallReport& report, Replaced& replaced);
   // The saved copy of the last good sources, when nothing is installed yet.
   void installSavedSources(const std::string& m3uAddr, const std::string& xmltvAddr,
                            std::uint64_t sourcesGeneration);
@@ -232,16 +290,10 @@ class playlistState {
   // the refresh (it serves the change when it ends).
   bool servePendingSources();
   Base baseSnapshot() const;
-  View viewSnapshot() const;
 
-  store::Store* db_;
-  std::shared_ptr<core::serverLogs> logs_;
-  bool streamHealthChecks_ = false;
-  core::Signal* infoChannelWake_ = nullptr;
-  ViewHooks hooks_;
-  core::Context ctx_;
-  SourceLimits limits_;
-  std::string savedSourcesPath_;
+  explicit playlistState(Config config);
+
+  Config config_;  // fixed once built
 
   // One refresh at a time (a trigger that finds one running is skipped).
   std::mutex refreshMu_;
@@ -258,18 +310,18 @@ class playlistState {
   // A source change waits for its refresh.
   std::atomic<bool> sourcesPending_{false};
 
-  mutable std::shared_mutex mu_;
-  // Everything below is guarded by mu_ (written only with buildMu_ held too,
-  // except the source addresses).
-  std::string m3uSource_, xmltvSource_;
-  Base base_;
-  View view_;
-  std::uint64_t installedGeneration_ = 0;
-  bool playlistLoaded_ = false;
-  std::int64_t syncVersion_ = 0;
-  std::array<unsigned char, 32> lastM3UHash_{};
-  std::array<unsigned char, 32> lastXMLTVHash_{};
-  std::string lastM3UEtag_, lastM3ULastModified_, lastXMLTVEtag_, lastXMLTVLastModified_;
+  // What readers see. Written only with buildMu_ held too, except the
+  // source addresses.
+  struct Shared {
+    std::string m3uSource, xmltvSource;
+    Base base;
+    View view;
+    std::uint64_t installedGeneration = 0;
+    bool playlistLoaded = false;
+    std::int64_t syncVersion = 0;
+    SourceValidators last;
+  };
+  core::RWGuarded<Shared> shared_;
 
   std::atomic<bool> refreshInFlight_{false};
   std::atomic<bool> refreshAttempted_{false};

@@ -4,7 +4,6 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,17 +30,6 @@ struct Transfer {
   bool tooLarge = false;
 };
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::uint64_t limit = t->request->maxBodyBytes;
@@ -65,7 +53,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   if (colon == std::string_view::npos) return size * n;
   std::string name(core::trimAscii(line.substr(0, colon)));
   std::string value(core::trimAscii(line.substr(colon + 1)));
-  if (equalsIgnoreCase(name, "Content-Length")) {
+  if (core::equalFoldAscii(name, "Content-Length")) {
     // Reserve once so large bodies are not grown by repeated doubling.
     char* end = nullptr;
     unsigned long long len = std::strtoull(value.c_str(), &end, 10);
@@ -87,7 +75,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 std::string Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalsIgnoreCase(k, name)) return v;
+    if (core::equalFoldAscii(k, name)) return v;
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "core/text.h"
 #include "numbering/normalize.h"
 
 namespace veltrano::numbering {
@@ -209,8 +210,7 @@ core::Result<void> Catalogue::loadMarkets(const json& doc) {
       for (const auto& n : st.Networks) consider(n, st.Channel);
     }
     for (const auto& st : m.Stations) {
-      std::string key = st.CallSign;
-      std::transform(key.begin(), key.end(), key.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      std::string key = core::lowerAscii(st.CallSign);
       stationsByCallSign_[key].push_back({&m, &st});
       // A suffixed call sign ("KARE-TV") is written as two words in names, so
       // its base is what a channel name can show.

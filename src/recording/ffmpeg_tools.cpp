@@ -16,6 +16,10 @@ namespace veltrano::recording {
 
 namespace {
 
+// "ffmpeg -version" answers at once; one that hangs is as unusable as a
+// missing one, and start-up must not wait on it.
+constexpr std::chrono::seconds kVersionCheckLimit{10};
+
 std::shared_mutex pathMu;
 std::string configuredPath;  // guarded by pathMu
 
@@ -131,7 +135,7 @@ FFmpegStatus CheckFFmpeg(const core::Context& ctx) {
   cmd.stderrMode = core::StderrMode::Discard;
   cmd.captureLimit = 64 * 1024;
   cmd.stopMode = core::StopMode::Kill;
-  auto limited = ctx.withTimeout(std::chrono::seconds(10));
+  auto limited = ctx.withTimeout(kVersionCheckLimit);
   auto run = core::run(limited, std::move(cmd));
   limited.cancel();  // releases the deadline timer at once
   if (!run) {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
+
 namespace veltrano::store {
 
 core::Error sqliteError(sqlite3* db, std::string_view /*call*/, int rc) {
@@ -27,13 +29,15 @@ core::Error sqliteError(sqlite3* db, std::string_view /*call*/, int rc) {
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
-    (void)close();
+    if (auto r = close(); !r) core::logf("Database: replacing an open connection: {}", r.error());
     db_ = std::exchange(other.db_, nullptr);
   }
   return *this;
 }
 
-Database::~Database() { (void)close(); }
+Database::~Database() {
+  if (auto r = close(); !r) core::logf("Database: closing: {}", r.error());
+}
 
 core::Result<Database> Database::open(const std::string& path) {
   sqlite3* db = nullptr;
@@ -176,7 +180,10 @@ core::Result<Transaction> Transaction::begin(Database& db) {
 }
 
 Transaction::~Transaction() {
-  if (db_ != nullptr) (void)db_->exec("ROLLBACK");
+  if (db_ == nullptr) return;
+  // The changes are dropped either way; a failed rollback says the
+  // connection is in trouble.
+  if (auto r = db_->exec("ROLLBACK"); !r) core::logf("Transaction: rolling back: {}", r.error());
 }
 
 core::Result<void> Transaction::commit() {

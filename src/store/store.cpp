@@ -197,7 +197,7 @@ Store::Store(StoreOptions options) : options_(std::move(options)) {
 
 Store::~Store() {
   std::lock_guard lock(dbMu_);
-  (void)db.close();
+  if (auto r = db.close(); !r) core::logf("Store: closing the database: {}", r.error());
 }
 
 namespace {

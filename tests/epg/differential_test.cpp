@@ -8,7 +8,7 @@
 #include "epg/guide_gen.h"
 #include "epg/scan.h"
 #include "epg/xmltv.h"
-#include "epg/xmltv_reference.h"
+#include "support/xmltv_reference.h"
 #include "support/log_capture.h"
 
 namespace veltrano::epg {

@@ -3,33 +3,14 @@
 // tells matched channels from channels with programmes.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
-
 #include "epg/coverage.h"
 #include "epg/xmltv.h"
 #include "playlist/m3u.h"
 #include "support/log_capture.h"
+#include "support/real_samples.h"
 
 namespace veltrano::epg {
 namespace {
-
-std::optional<std::string> sample(const std::string& name) {
-  std::ifstream in(std::string(VELTRANO_REALDATA_DIR) + "/" + name, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return std::move(ss).str();
-}
-
-#define READ_SAMPLE(var, name)                                            \
-  auto var = sample(name);                                                \
-  if (!var) {                                                             \
-    ASSERT_FALSE(std::filesystem::exists(VELTRANO_REALDATA_DIR)) << name; \
-    GTEST_SKIP() << "no real samples at " << VELTRANO_REALDATA_DIR;       \
-  }
 
 core::Time utc(int y, unsigned m, unsigned d, int h = 0, int mi = 0) {
   return core::Time::fromUnix(core::daysFromCivil(y, m, d) * 86400 + h * 3600 + mi * 60);

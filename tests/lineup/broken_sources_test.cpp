@@ -16,6 +16,7 @@
 #include "support/fixture_http_server.h"
 #include "support/log_capture.h"
 #include "support/temp_store.h"
+#include "support/line_up_state.h"
 
 namespace veltrano::lineup {
 namespace {
@@ -61,8 +62,10 @@ class BrokenSourcesTest : public ::testing::Test {
   std::unique_ptr<playlistState> loadedState() {
     http_.set("/list.m3u", {.body = kM3U});
     http_.set("/epg.xml", {.body = kXMLTV});
-    auto s = std::make_unique<playlistState>(http_.url("/list.m3u"), http_.url("/epg.xml"), tmp_.db.get());
-    s->setSourceLimits({.maxPlaylistBytes = 64 << 10, .maxGuideBytes = 256 << 10});
+    auto s = testing::makeState({.m3uSource = http_.url("/list.m3u"),
+                                 .xmltvSource = http_.url("/epg.xml"),
+                                 .db = tmp_.db.get(),
+                                 .limits = {.maxPlaylistBytes = 64 << 10, .maxGuideBytes = 256 << 10}});
     s->refresh();
     EXPECT_EQ(installed(*s).entries, 3u);
     return s;
@@ -145,7 +148,8 @@ TEST_F(BrokenSourcesTest, GarbageTooMuchOrNothingKeepsTheInstalledLineUp) {
 TEST_F(BrokenSourcesTest, AnEmptyPlaylistInstallsWhenNothingIsInstalled) {
   http_.set("/list.m3u", {.body = "#EXTM3U\n"});
   http_.set("/epg.xml", {.body = "<tv></tv>"});
-  playlistState state(http_.url("/list.m3u"), http_.url("/epg.xml"), tmp_.db.get());
+  auto stateOwner = testing::makeState(http_.url("/list.m3u"), http_.url("/epg.xml"), tmp_.db.get());
+  playlistState& state = *stateOwner;
   state.refresh();
   EXPECT_FALSE(state.initialLoadState().loadFailed);
   EXPECT_EQ(installed(state), (Installed{0, 0, 1}));
@@ -156,8 +160,9 @@ TEST_F(BrokenSourcesTest, ARestartWhileTheProviderIsDownServesTheSavedCopy) {
   http_.set("/list.m3u", {.body = kM3U});
   http_.set("/epg.xml", {.body = gz(kXMLTV)});
   {
-    playlistState first(http_.url("/list.m3u"), http_.url("/epg.xml"), tmp_.db.get());
-    first.setSavedSourcesPath(saved);
+    auto firstOwner = testing::makeState(
+        {.m3uSource = http_.url("/list.m3u"), .xmltvSource = http_.url("/epg.xml"), .db = tmp_.db.get(), .savedSourcesPath = saved});
+    playlistState& first = *firstOwner;
     first.refresh();
     ASSERT_EQ(installed(first).entries, 3u);
   }
@@ -172,8 +177,9 @@ TEST_F(BrokenSourcesTest, ARestartWhileTheProviderIsDownServesTheSavedCopy) {
                     FixtureHttpServer::Resource{.body = "#EXTM3U\n"}}) {
     http_.set("/list.m3u", down);
     LogCapture logs;
-    playlistState restarted(http_.url("/list.m3u"), http_.url("/epg.xml"), tmp_.db.get());
-    restarted.setSavedSourcesPath(saved);
+    auto restartedOwner = testing::makeState(
+        {.m3uSource = http_.url("/list.m3u"), .xmltvSource = http_.url("/epg.xml"), .db = tmp_.db.get(), .savedSourcesPath = saved});
+    playlistState& restarted = *restartedOwner;
     restarted.refresh();
     auto snap = restarted.snapshot();
     EXPECT_EQ(snap.playlist->Entries.size(), 3u) << down.status << " " << down.body;
@@ -189,20 +195,23 @@ TEST_F(BrokenSourcesTest, ARestartWhileTheProviderIsDownServesTheSavedCopy) {
 
   http_.set("/list.m3u", {.body = kM3U + "#EXTINF:-1,New\nhttp://provider.example/live/u/p/4.ts\n"});
   {
-    playlistState recovered(http_.url("/list.m3u"), http_.url("/epg.xml"), tmp_.db.get());
-    recovered.setSavedSourcesPath(saved);
+    auto recoveredOwner = testing::makeState(
+        {.m3uSource = http_.url("/list.m3u"), .xmltvSource = http_.url("/epg.xml"), .db = tmp_.db.get(), .savedSourcesPath = saved});
+    playlistState& recovered = *recoveredOwner;
     recovered.refresh();
     EXPECT_EQ(installed(recovered).entries, 4u);
   }
   http_.set("/list.m3u", {.status = 503});
-  playlistState again(http_.url("/list.m3u"), http_.url("/epg.xml"), tmp_.db.get());
-  again.setSavedSourcesPath(saved);
+  auto againOwner = testing::makeState(
+      {.m3uSource = http_.url("/list.m3u"), .xmltvSource = http_.url("/epg.xml"), .db = tmp_.db.get(), .savedSourcesPath = saved});
+  playlistState& again = *againOwner;
   again.refresh();
   EXPECT_EQ(installed(again).entries, 4u);
 
   // A copy of other sources is never served for these.
-  playlistState other(http_.url("/other.m3u"), http_.url("/epg.xml"), tmp_.db.get());
-  other.setSavedSourcesPath(saved);
+  auto otherOwner = testing::makeState(
+      {.m3uSource = http_.url("/other.m3u"), .xmltvSource = http_.url("/epg.xml"), .db = tmp_.db.get(), .savedSourcesPath = saved});
+  playlistState& other = *otherOwner;
   other.refresh();
   EXPECT_EQ(installed(other).entries, 0u);
   EXPECT_TRUE(other.initialLoadState().loadFailed);

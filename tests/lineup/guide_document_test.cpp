@@ -13,6 +13,7 @@
 #include "lineup/lineup_generator.h"
 #include "support/log_capture.h"
 #include "support/temp_store.h"
+#include "support/line_up_state.h"
 
 namespace veltrano::lineup {
 namespace {
@@ -81,7 +82,7 @@ class GuideDocumentTest : public ::testing::Test {
     playlist::Delta reguided;
     reguided.EpgID = "e4.uk";
     ASSERT_TRUE(tmp_.db->UpsertDelta("ch4.uk", reguided).has_value());
-    state_ = std::make_unique<playlistState>(m3u, xml, tmp_.db.get());
+    state_ = testing::makeState(m3u, xml, tmp_.db.get());
     state_->refresh();
     ASSERT_EQ(state_->snapshot().playlist->Entries.size(), 5u);
   }
@@ -231,7 +232,8 @@ TEST(GuideDocumentLarge, AFullSizeLineupParsesWithEveryProgrammeOfItsChannels) {
   auto xml = (tmp.dir() / "guide.xml").string();
   std::ofstream(m3u) << bench::generatePlaylist(shape);
   std::ofstream(xml) << bench::generateGuide(shape);
-  playlistState state(m3u, xml, tmp.db.get());
+  auto stateOwner = testing::makeState(m3u, xml, tmp.db.get());
+  playlistState& state = *stateOwner;
   state.refresh();
   auto snap = state.snapshot();
   ASSERT_EQ(snap.playlist->Entries.size(), shape.entries);

@@ -13,6 +13,7 @@
 #include "platform/credential_store.h"
 #include "lineup/sync_document.h"
 #include "support/fixture_http_server.h"
+#include "support/line_up_state.h"
 
 namespace veltrano::lineup {
 namespace {
@@ -68,7 +69,8 @@ TEST_F(PlaylistStateTest, FirstRefreshInstallsAndRaisesTheStoredVersion) {
   http.set("/list.m3u", {.body = kM3U, .etag = "\"m1\""});
   http.set("/epg.xml.gz", {.body = gzip(kXMLTV), .lastModified = "Tue, 15 Dec 2026 10:00:00 GMT"});
   LogCapture logs;
-  playlistState state(http.url("/list.m3u"), http.url("/epg.xml.gz"), store_.get());
+  auto stateOwner = testing::makeState(http.url("/list.m3u"), http.url("/epg.xml.gz"), store_.get());
+  playlistState& state = *stateOwner;
   EXPECT_EQ(state.syncVersion(), 41);
   EXPECT_TRUE(state.initialLoadState().loading);
 
@@ -100,7 +102,8 @@ TEST_F(PlaylistStateTest, IdenticalBodiesChangeNothingAndOne304RefetchesIt) {
   http.set("/list.m3u", {.body = kM3U});
   http.set("/epg.xml", {.body = kXMLTV});
   LogCapture logs;
-  playlistState state(http.url("/list.m3u"), http.url("/epg.xml"), store_.get());
+  auto stateOwner = testing::makeState(http.url("/list.m3u"), http.url("/epg.xml"), store_.get());
+  playlistState& state = *stateOwner;
   state.refresh();
   state.refresh();
   EXPECT_EQ(state.syncVersion(), 1);
@@ -124,7 +127,8 @@ TEST_F(PlaylistStateTest, FailedFirstLoadAndStatusErrorsKeepTheLastGoodState) {
   FixtureHttpServer http;
   http.set("/epg.xml", {.body = kXMLTV});
   LogCapture logs;
-  playlistState state(http.url("/missing.m3u"), http.url("/epg.xml"), store_.get());
+  auto stateOwner = testing::makeState(http.url("/missing.m3u"), http.url("/epg.xml"), store_.get());
+  playlistState& state = *stateOwner;
   state.refresh();
   auto load = state.initialLoadState();
   EXPECT_FALSE(load.loading);
@@ -146,7 +150,8 @@ TEST_F(PlaylistStateTest, FailedFirstLoadAndStatusErrorsKeepTheLastGoodState) {
 
 TEST_F(PlaylistStateTest, UnconfiguredStateDoesNothing) {
   LogCapture logs;
-  playlistState state("", "/tmp/x.xml", store_.get());
+  auto stateOwner = testing::makeState("", "/tmp/x.xml", store_.get());
+  playlistState& state = *stateOwner;
   state.refresh();
   EXPECT_TRUE(logs.lines().empty());
   auto load = state.initialLoadState();
@@ -159,7 +164,8 @@ TEST_F(PlaylistStateTest, RecomputeLayersEditsAndRaisesTheVersionEachTime) {
   std::ofstream(m3uPath) << kM3U;
   std::ofstream(xmlPath) << kXMLTV;
   LogCapture logs;
-  playlistState state(m3uPath, xmlPath, store_.get());
+  auto stateOwner = testing::makeState(m3uPath, xmlPath, store_.get());
+  playlistState& state = *stateOwner;
   state.refresh();
   ASSERT_EQ(state.syncVersion(), 1);
   auto sky = state.snapshot().playlist->Entries[2].ContentID;
@@ -201,13 +207,31 @@ TEST_F(PlaylistStateTest, RefreshLoopRunsAtOnceThenPerTickUntilCancelled) {
   std::ofstream(m3uPath) << kM3U;
   std::ofstream(xmlPath) << kXMLTV;
   LogCapture logs;
-  playlistState state(m3uPath, xmlPath, store_.get());
+  auto stateOwner = testing::makeState(m3uPath, xmlPath, store_.get());
+  playlistState& state = *stateOwner;
   auto ctx = core::Context::background().withCancel();
   std::thread loop([&] { runPlaylistRefreshLoop(ctx, state, std::chrono::milliseconds(50)); });
   while (logs.count("playlist refresh: starting") < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ctx.cancel();
   loop.join();
   EXPECT_EQ(state.syncVersion(), 1);
+}
+
+}  // namespace
+}  // namespace veltrano::lineup
+
+namespace veltrano::lineup {
+namespace {
+
+// A limit of zero would refuse every source: such a state could never load.
+TEST(PlaylistStateCreate, RefusesLimitsThatReadNothing) {
+  for (SourceLimits limits : {SourceLimits{.maxPlaylistBytes = 0}, SourceLimits{.maxGuideBytes = 0}}) {
+    auto made = playlistState::create({.m3uSource = "a.m3u", .xmltvSource = "b.xml", .limits = limits});
+    ASSERT_FALSE(made.has_value());
+    EXPECT_NE(made.error().message().find("source limits must be positive"), std::string::npos)
+        << made.error().message();
+  }
+  EXPECT_TRUE(playlistState::create({}).has_value());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "lineup/served_playlist.h"
 #include "lineup/sync_document.h"
 #include "support/temp_store.h"
+#include "support/line_up_state.h"
 
 namespace veltrano::lineup::race {
 
@@ -64,7 +65,7 @@ struct RaceSources {
     std::ofstream(listA) << m3u(false);
     std::ofstream(listB) << m3u(true);
     std::ofstream(guide) << xmltv();
-    state = std::make_unique<playlistState>(listA, guide, &db);
+    state = testing::makeState(listA, guide, &db);
     state->refresh();
   }
 };
@@ -73,7 +74,8 @@ struct RaceSources {
 // the same database and sources.
 inline void expectSameAsAFreshStart(const playlistState& state, store::Store& db) {
   auto [m3uSource, xmltvSource] = state.sourcesSnapshot();
-  playlistState fresh(m3uSource, xmltvSource, &db);
+  auto freshOwner = testing::makeState(m3uSource, xmltvSource, &db);
+  playlistState& fresh = *freshOwner;
   fresh.refresh();
   auto served = state.snapshot();
   auto restarted = fresh.snapshot();

@@ -7,6 +7,7 @@
 #include "lineup/playlist_state.h"
 #include "store/sqlite.h"
 #include "support/temp_store.h"
+#include "support/line_up_state.h"
 
 namespace veltrano::lineup {
 namespace {
@@ -17,7 +18,8 @@ TEST(SyncVersionPersistTest, AnEditWhoseVersionCannotBeStoredChangesNothing) {
   const auto xml = (tmp.dir() / "epg.xml").string();
   std::ofstream(m3u) << "#EXTM3U\n#EXTINF:-1 tvg-id=\"a\",A\nhttp://p.example/1.ts\n";
   std::ofstream(xml) << "<tv><channel id=\"a\"><display-name>A</display-name></channel></tv>";
-  playlistState state(m3u, xml, tmp.db.get());
+  auto stateOwner = testing::makeState(m3u, xml, tmp.db.get());
+  playlistState& state = *stateOwner;
   state.refresh();
   ASSERT_EQ(state.syncVersion(), 1);
 

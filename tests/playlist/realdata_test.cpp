@@ -2,30 +2,11 @@
 // expects and survive being written out and read again.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
-
 #include "playlist/m3u.h"
+#include "support/real_samples.h"
 
 namespace veltrano::playlist {
 namespace {
-
-std::optional<std::string> sample(const std::string& name) {
-  std::ifstream in(std::string(VELTRANO_REALDATA_DIR) + "/" + name, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return std::move(ss).str();
-}
-
-#define READ_SAMPLE(var, name)                                                   \
-  auto var = sample(name);                                                       \
-  if (!var) {                                                                    \
-    ASSERT_FALSE(std::filesystem::exists(VELTRANO_REALDATA_DIR)) << name;        \
-    GTEST_SKIP() << "no real samples at " << VELTRANO_REALDATA_DIR;              \
-  }
 
 TEST(RealPlaylists, ChineseSampleJoinsRelativeLogos) {
   READ_SAMPLE(text, "m3u-cn-burningc4.m3u");

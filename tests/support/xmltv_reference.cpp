@@ -1,4 +1,4 @@
-#include "epg/xmltv_reference.h"
+#include "support/xmltv_reference.h"
 
 #include <algorithm>
 #include <memory>
