@@ -237,9 +237,14 @@ Result<Child> Child::start(const Context& ctx, Command cmd) {
   s->wakeW = wakePipe[1];
 
   posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
+  if (int rc = posix_spawn_file_actions_init(&fa); rc != 0) {
+    return fail(sysError(what, "posix_spawn_file_actions_init", rc));
+  }
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return fail(sysError(what, "posix_spawnattr_init", rc));
+  }
   struct SpawnCleanup {
     posix_spawn_file_actions_t* fa;
     posix_spawnattr_t* attr;
@@ -248,51 +253,68 @@ Result<Child> Child::start(const Context& ctx, Command cmd) {
       posix_spawnattr_destroy(attr);
     }
   } spawnCleanup{&fa, &attr};
+  // A set-up step that fails (out of memory) would start the child with the
+  // wrong descriptors or signals: the first failure is kept and refuses the
+  // start.
+  int setupErr = 0;
+  const char* setupCall = nullptr;
+  auto check = [&](int rc, const char* call) {
+    if (rc != 0 && setupErr == 0) {
+      setupErr = rc;
+      setupCall = call;
+    }
+  };
 
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  check(posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0), "posix_spawn_file_actions_addopen");
   switch (cmd.stdoutMode) {
     case StdoutMode::Capture:
     case StdoutMode::Lines:
-      posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+      check(posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1), "posix_spawn_file_actions_adddup2");
       break;
     case StdoutMode::Discard:
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+      check(posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0),
+            "posix_spawn_file_actions_addopen");
       break;
     case StdoutMode::Inherit:
       break;
   }
   switch (cmd.stderrMode) {
     case StderrMode::Capture:
-      posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+      check(posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2), "posix_spawn_file_actions_adddup2");
       break;
     case StderrMode::Combined:
       // fd 1 is already wherever stdout goes.
-      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+      check(posix_spawn_file_actions_adddup2(&fa, 1, 2), "posix_spawn_file_actions_adddup2");
       break;
     case StderrMode::Discard:
-      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+      check(posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0),
+            "posix_spawn_file_actions_addopen");
       break;
     case StderrMode::Inherit:
       break;
   }
   // Descriptors other libraries opened without close-on-exec stay with us.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!cmd.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.workDir.c_str());
+  check(posix_spawn_file_actions_addclosefrom_np(&fa, 3), "posix_spawn_file_actions_addclosefrom_np");
+  if (!cmd.workDir.empty()) {
+    check(posix_spawn_file_actions_addchdir_np(&fa, cmd.workDir.c_str()), "posix_spawn_file_actions_addchdir_np");
+  }
 
   // Own process group, so a stop reaches every process the child started;
   // and a clean signal state, since our threads may block or ignore signals.
   short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  posix_spawnattr_setflags(&attr, flags);
-  posix_spawnattr_setpgroup(&attr, 0);
+  check(posix_spawnattr_setflags(&attr, flags), "posix_spawnattr_setflags");
+  check(posix_spawnattr_setpgroup(&attr, 0), "posix_spawnattr_setpgroup");
   sigset_t none;
   sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
+  check(posix_spawnattr_setsigmask(&attr, &none), "posix_spawnattr_setsigmask");
   sigset_t defaults;
   sigemptyset(&defaults);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
     sigaddset(&defaults, sig);
   }
-  posix_spawnattr_setsigdefault(&attr, &defaults);
+  check(posix_spawnattr_setsigdefault(&attr, &defaults), "posix_spawnattr_setsigdefault");
+
+  if (setupErr != 0) return fail(sysError(what, setupCall, setupErr));
 
   std::vector<char*> argv;
   for (auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "core/memory.h"
 #include "epg/decompress.h"
 #include "lineup/gzip.h"
@@ -203,7 +204,9 @@ core::Result<void> writeSavedSources(const std::string& path, std::string_view k
   }();
   if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
     core::Error err = written ? core::errorf("rename {}: {}", path, std::strerror(errno)) : written.error();
-    ::unlink(tmp.c_str());
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+      core::logf("saved sources: unlink {}: {} (left behind)", tmp, std::strerror(errno));
+    }
     return core::fail(std::move(err));
   }
   return {};

@@ -161,7 +161,10 @@ TEST_F(BrokenSourcesTest, ARestartWhileTheProviderIsDownServesTheSavedCopy) {
   http_.set("/epg.xml", {.body = gz(kXMLTV)});
   {
     auto firstOwner = testing::makeState(
-        {.m3uSource = http_.url("/list.m3u"), .xmltvSource = http_.url("/epg.xml"), .db = tmp_.db.get(), .savedSourcesPath = saved});
+        {.m3uSource = http_.url("/list.m3u"),
+         .xmltvSource = http_.url("/epg.xml"),
+         .db = tmp_.db.get(),
+         .savedSourcesPath = saved});
     playlistState& first = *firstOwner;
     first.refresh();
     ASSERT_EQ(installed(first).entries, 3u);
@@ -178,7 +181,10 @@ TEST_F(BrokenSourcesTest, ARestartWhileTheProviderIsDownServesTheSavedCopy) {
     http_.set("/list.m3u", down);
     LogCapture logs;
     auto restartedOwner = testing::makeState(
-        {.m3uSource = http_.url("/list.m3u"), .xmltvSource = http_.url("/epg.xml"), .db = tmp_.db.get(), .savedSourcesPath = saved});
+        {.m3uSource = http_.url("/list.m3u"),
+         .xmltvSource = http_.url("/epg.xml"),
+         .db = tmp_.db.get(),
+         .savedSourcesPath = saved});
     playlistState& restarted = *restartedOwner;
     restarted.refresh();
     auto snap = restarted.snapshot();
@@ -196,21 +202,30 @@ TEST_F(BrokenSourcesTest, ARestartWhileTheProviderIsDownServesTheSavedCopy) {
   http_.set("/list.m3u", {.body = kM3U + "#EXTINF:-1,New\nhttp://provider.example/live/u/p/4.ts\n"});
   {
     auto recoveredOwner = testing::makeState(
-        {.m3uSource = http_.url("/list.m3u"), .xmltvSource = http_.url("/epg.xml"), .db = tmp_.db.get(), .savedSourcesPath = saved});
+        {.m3uSource = http_.url("/list.m3u"),
+         .xmltvSource = http_.url("/epg.xml"),
+         .db = tmp_.db.get(),
+         .savedSourcesPath = saved});
     playlistState& recovered = *recoveredOwner;
     recovered.refresh();
     EXPECT_EQ(installed(recovered).entries, 4u);
   }
   http_.set("/list.m3u", {.status = 503});
   auto againOwner = testing::makeState(
-      {.m3uSource = http_.url("/list.m3u"), .xmltvSource = http_.url("/epg.xml"), .db = tmp_.db.get(), .savedSourcesPath = saved});
+      {.m3uSource = http_.url("/list.m3u"),
+         .xmltvSource = http_.url("/epg.xml"),
+         .db = tmp_.db.get(),
+         .savedSourcesPath = saved});
   playlistState& again = *againOwner;
   again.refresh();
   EXPECT_EQ(installed(again).entries, 4u);
 
   // A copy of other sources is never served for these.
   auto otherOwner = testing::makeState(
-      {.m3uSource = http_.url("/other.m3u"), .xmltvSource = http_.url("/epg.xml"), .db = tmp_.db.get(), .savedSourcesPath = saved});
+      {.m3uSource = http_.url("/other.m3u"),
+         .xmltvSource = http_.url("/epg.xml"),
+         .db = tmp_.db.get(),
+         .savedSourcesPath = saved});
   playlistState& other = *otherOwner;
   other.refresh();
   EXPECT_EQ(installed(other).entries, 0u);
