@@ -218,9 +218,9 @@ inline void setText(std::string& s, std::string_view v) {
 bool isAbsoluteAddress(std::string_view s) noexcept {
   if (s.starts_with("//")) return true;
   // A scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
-  if (s.empty() || core::lowerAscii(s[0]) < 'a' || core::lowerAscii(s[0]) > 'z') return false;
+  if (s.empty() || asciiLower(s[0]) < 'a' || asciiLower(s[0]) > 'z') return false;
   for (std::size_t i = 1; i < s.size(); ++i) {
-    char c = core::lowerAscii(s[i]);
+    char c = asciiLower(s[i]);
     if (c == ':') return true;
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return false;
   }

@@ -71,7 +71,7 @@ void appendLower(std::string& out, std::string_view s) {
   std::size_t start = out.size();
   out.resize(start + i);
   char* dst = out.data() + start;
-  for (std::size_t k = 0; k < i; ++k) dst[k] = core::lowerAscii(s[k]);
+  for (std::size_t k = 0; k < i; ++k) dst[k] = asciiLower(s[k]);
   while (i < s.size()) {
     auto d = core::decodeUtf8(s, i);
     if (!d.valid) {
@@ -80,7 +80,7 @@ void appendLower(std::string& out, std::string_view s) {
       continue;
     }
     if (d.cp < 0x80) {
-      out.push_back(core::lowerAscii(static_cast<char>(d.cp)));
+      out.push_back(asciiLower(static_cast<char>(d.cp)));
     } else {
       appendUtf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.cp))));
     }

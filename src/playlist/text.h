@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/text.h"
-
 namespace veltrano::playlist {
 
 // Byte length of the Unicode white-space character (U+0009..U+000D, U+0020,
@@ -46,11 +44,15 @@ inline std::string toLower(std::string_view s) {
   return out;
 }
 
+inline char asciiLower(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
 // ASCII case-insensitive equality; `lower` must already be lower case.
 inline bool equalsAsciiLower(std::string_view s, std::string_view lower) noexcept {
   if (s.size() != lower.size()) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (core::lowerAscii(s[i]) != lower[i]) return false;
+    if (asciiLower(s[i]) != lower[i]) return false;
   }
   return true;
 }

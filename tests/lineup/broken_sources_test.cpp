@@ -157,14 +157,18 @@ TEST_F(BrokenSourcesTest, AnEmptyPlaylistInstallsWhenNothingIsInstalled) {
 
 TEST_F(BrokenSourcesTest, ARestartWhileTheProviderIsDownServesTheSavedCopy) {
   const std::string saved = (tmp_.dir() / "test.db-saved-sources").string();
+  // A state as start-up builds it: keeping its last good sources beside the
+  // database.
+  auto savingState = [&](std::string list) {
+    return testing::makeState({.m3uSource = std::move(list),
+                               .xmltvSource = http_.url("/epg.xml"),
+                               .db = tmp_.db.get(),
+                               .savedSourcesPath = saved});
+  };
   http_.set("/list.m3u", {.body = kM3U});
   http_.set("/epg.xml", {.body = gz(kXMLTV)});
   {
-    auto firstOwner = testing::makeState(
-        {.m3uSource = http_.url("/list.m3u"),
-         .xmltvSource = http_.url("/epg.xml"),
-         .db = tmp_.db.get(),
-         .savedSourcesPath = saved});
+    auto firstOwner = savingState(http_.url("/list.m3u"));
     playlistState& first = *firstOwner;
     first.refresh();
     ASSERT_EQ(installed(first).entries, 3u);
@@ -180,11 +184,7 @@ TEST_F(BrokenSourcesTest, ARestartWhileTheProviderIsDownServesTheSavedCopy) {
                     FixtureHttpServer::Resource{.body = "#EXTM3U\n"}}) {
     http_.set("/list.m3u", down);
     LogCapture logs;
-    auto restartedOwner = testing::makeState(
-        {.m3uSource = http_.url("/list.m3u"),
-         .xmltvSource = http_.url("/epg.xml"),
-         .db = tmp_.db.get(),
-         .savedSourcesPath = saved});
+    auto restartedOwner = savingState(http_.url("/list.m3u"));
     playlistState& restarted = *restartedOwner;
     restarted.refresh();
     auto snap = restarted.snapshot();
@@ -201,31 +201,19 @@ TEST_F(BrokenSourcesTest, ARestartWhileTheProviderIsDownServesTheSavedCopy) {
 
   http_.set("/list.m3u", {.body = kM3U + "#EXTINF:-1,New\nhttp://provider.example/live/u/p/4.ts\n"});
   {
-    auto recoveredOwner = testing::makeState(
-        {.m3uSource = http_.url("/list.m3u"),
-         .xmltvSource = http_.url("/epg.xml"),
-         .db = tmp_.db.get(),
-         .savedSourcesPath = saved});
+    auto recoveredOwner = savingState(http_.url("/list.m3u"));
     playlistState& recovered = *recoveredOwner;
     recovered.refresh();
     EXPECT_EQ(installed(recovered).entries, 4u);
   }
   http_.set("/list.m3u", {.status = 503});
-  auto againOwner = testing::makeState(
-      {.m3uSource = http_.url("/list.m3u"),
-         .xmltvSource = http_.url("/epg.xml"),
-         .db = tmp_.db.get(),
-         .savedSourcesPath = saved});
+  auto againOwner = savingState(http_.url("/list.m3u"));
   playlistState& again = *againOwner;
   again.refresh();
   EXPECT_EQ(installed(again).entries, 4u);
 
   // A copy of other sources is never served for these.
-  auto otherOwner = testing::makeState(
-      {.m3uSource = http_.url("/other.m3u"),
-         .xmltvSource = http_.url("/epg.xml"),
-         .db = tmp_.db.get(),
-         .savedSourcesPath = saved});
+  auto otherOwner = savingState(http_.url("/other.m3u"));
   playlistState& other = *otherOwner;
   other.refresh();
   EXPECT_EQ(installed(other).entries, 0u);
