@@ -246,12 +246,12 @@ class TrayJourney : public ::testing::Test {
     ASSERT_EQ(bus_->startError(), "");
     ASSERT_TRUE(testing::waitUntil([&] {
       for (auto& l : bus_->lines()) {
-        if (l.find('=') != std::string::npos) return true;
+        if (l.starts_with("unix:")) return true;
       }
       return false;
     })) << bus_->output();
     for (auto& l : bus_->lines()) {
-      if (l.find('=') != std::string::npos) busAddress_ = l;
+      if (l.starts_with("unix:")) busAddress_ = l;
     }
     GError* err = nullptr;
     client_ = g_dbus_connection_new_for_address_sync(
@@ -382,13 +382,23 @@ class TrayJourney : public ::testing::Test {
 
   fs::path addrFile() const { return dir_.path() / "data" / "veltrano" / "server-addr.txt"; }
   std::string openedURLs() const { return readFile(opened_); }
-  // The server the launcher runs now; -1 when it runs none.
+  // The server the launcher runs now (waiting for it); -1 when none comes.
   int serverPid() {
-    auto kids = childrenOf(launcher_->pid());
-    for (int k : kids) {
-      if (!processEnded(k)) return k;
-    }
-    return -1;
+    int found = -1;
+    testing::waitUntil(
+        [&] {
+          for (int k : childrenOf(launcher_->pid())) {
+            // Not the browser stand-in, nor the launcher's start shim before
+            // it has become the server.
+            if (!processEnded(k) && readFile("/proc/" + std::to_string(k) + "/comm") == "veltrano-server\n") {
+              found = k;
+              return true;
+            }
+          }
+          return false;
+        },
+        testing::kGenerousDeadline, 20ms);
+    return found;
   }
   std::string expectedURL() {
     std::string addr = readFile(addrFile());
@@ -415,8 +425,18 @@ TEST_F(TrayJourney, MenuStartsStopsAndOpensTheRealServer) {
   ASSERT_TRUE(testing::waitUntil([&] { return !openedURLs().empty(); }, testing::kGenerousDeadline, 50ms))
       << launcher_->output();
   EXPECT_EQ(openedURLs(), expectedURL() + "\n");
-  // The sidecar path reaches the server.
-  EXPECT_TRUE(launcher_->saw("-ocr-binary")) << launcher_->output();
+  // The server got the extra arguments, then the sidecar beside the launcher.
+  {
+    std::string cmdline = readFile("/proc/" + std::to_string(serverPid()) + "/cmdline");
+    std::vector<std::string> args;
+    for (std::size_t at = 0; at < cmdline.size();) {
+      auto end = cmdline.find('\0', at);
+      args.push_back(cmdline.substr(at, end - at));
+      at = end == std::string::npos ? cmdline.size() : end + 1;
+    }
+    EXPECT_EQ(args, (std::vector<std::string>{(binDir() / "veltrano-server").string(), "-no-mdns", "-addr",
+                                              "127.0.0.1:0", "-ocr-binary", (binDir() / "veltrano-ocr").string()}));
+  }
 
   EXPECT_EQ(itemProperty("Title"), "Veltrano Server");
   EXPECT_EQ(itemProperty("XAyatanaLabel"), "");
@@ -438,7 +458,8 @@ TEST_F(TrayJourney, MenuStartsStopsAndOpensTheRealServer) {
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(m[i].separator, want[i].first.empty()) << i;
     EXPECT_EQ(m[i].label, want[i].first) << i;
-    if (!want[i].second.empty()) EXPECT_EQ(m[i].accessible, want[i].second) << i;
+    // Exported menus carry no tooltips: the accessible text stands in.
+    EXPECT_EQ(m[i].accessible, want[i].second) << i;
   }
   EXPECT_TRUE(m[4].enabled);
   EXPECT_TRUE(m[6].enabled);
