@@ -123,16 +123,24 @@ struct Child::State {
     if (sig == SIGKILL) killSent = true;
   }
 
+  // The first signal of a stop; the waiting side sends SIGKILL at killAt.
+  void escalateLocked(int first) noexcept {
+    if (!killAt) {
+      signalGroupLocked(first);
+      killAt = Clock::now() + cmd.grace;
+    }
+  }
+
   void stopLocked() noexcept {
     switch (cmd.stopMode) {
       case StopMode::Kill:
         signalGroupLocked(SIGKILL);
         return;
       case StopMode::Interrupt:
-        if (!killAt) {
-          signalGroupLocked(SIGINT);
-          killAt = Clock::now() + cmd.grace;
-        }
+        escalateLocked(SIGINT);
+        return;
+      case StopMode::Terminate:
+        escalateLocked(SIGTERM);
         return;
     }
   }

@@ -1,8 +1,8 @@
 // Child processes started from an argument list (posix_spawn, never a shell)
 // in their own process group, stdin from /dev/null, with every other
 // descriptor closed on exec. A child is bound to a Context: when the context
-// ends the group is interrupted (SIGINT) and killed (SIGKILL) after a grace
-// period, or killed at once in StopMode::Kill.
+// ends the group is interrupted (SIGINT) or terminated (SIGTERM) and killed
+// (SIGKILL) after a grace period, or killed at once in StopMode::Kill.
 #pragma once
 
 #include <sys/types.h>
@@ -37,6 +37,7 @@ enum class StderrMode {
 enum class StopMode {
   Interrupt,  // SIGINT to the group, SIGKILL after the grace period
   Kill,       // SIGKILL to the group at once
+  Terminate,  // SIGTERM to the group, SIGKILL after the grace period
 };
 
 struct Command {

@@ -208,6 +208,34 @@ TEST(SubprocessTest, IgnoredInterruptEscalatesToKillAfterGrace) {
   EXPECT_TRUE(r->stopped);
 }
 
+TEST(SubprocessTest, TerminateModeSendsTermThenKill) {
+  struct Case {
+    const char* script;
+    int code;    // expected exit code, or -1
+    int signal;  // expected terminating signal, or 0
+  };
+  // A child that exits on SIGTERM ends with its own status (no SIGINT, no
+  // kill); one that ignores SIGTERM is killed after the grace period.
+  const Case cases[] = {
+      {"trap 'exit 5' TERM; trap 'exit 6' INT; echo ready; while :; do sleep 0.05; done", 5, 0},
+      {"trap '' TERM; echo ready; while :; do sleep 0.05; done", -1, SIGKILL},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.script);
+    Command c = sh(tc.script);
+    c.stopMode = StopMode::Terminate;
+    c.grace = 200ms;
+    Context ctx = Context::background().withCancel();
+    c.stdoutMode = StdoutMode::Lines;
+    c.onLine = [&](std::string_view) { ctx.cancel(); };
+    auto r = run(ctx, c);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status.code, tc.code);
+    EXPECT_EQ(r->status.signal, tc.signal);
+    EXPECT_TRUE(r->stopped);
+  }
+}
+
 TEST(SubprocessTest, KillModeAndDeadline) {
   // A clean exit would mean the deadline sent an interrupt, or none at all.
   Command c = sh("trap 'exit 0' INT; sleep 3600");
