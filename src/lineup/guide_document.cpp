@@ -223,8 +223,8 @@ constexpr auto kRawCare = [] {
 }();
 
 bool isReference(std::string_view s) noexcept {
-  // s starts at '&'.
-  std::size_t semi = s.find(';');
+  // s starts at '&'; the longest reference XML knows is "&#x10FFFF;".
+  std::size_t semi = s.substr(0, 12).find(';');
   if (semi == std::string_view::npos || semi < 2 || semi > 12) return false;
   std::string_view name = s.substr(1, semi - 1);
   if (name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos") return true;
