@@ -76,9 +76,10 @@ unsigned managedKey(std::string_view key) noexcept {
 // had them first. The ones the source lacks follow in a fixed order.
 void appendAttributes(std::string& out, const Entry& e, std::string_view tvgID, std::string_view logo,
                       std::string_view group, std::int64_t number, bool favorite, bool numberAttr) {
-  // A number the household set (or a preset gave) replaces the source's
-  // text; otherwise that text stays, even one we cannot read ("22.1").
-  const bool numberEdited = numberAttr && number > 0 && number != e.SourceChannelNumber;
+  // A number the household set, cleared or took from a preset replaces the
+  // source's text; otherwise that text stays, even one we cannot read
+  // ("22.1").
+  const bool numberEdited = number != e.SourceChannelNumber;
   unsigned done = 0;
   auto managed = [&](unsigned which) {
     switch (which) {

@@ -62,6 +62,16 @@ TEST(GenerateM3U, DurationText) {
     double d;
     std::string_view want;
   };
+  DeltaMap cleared;
+  cleared["one.uk"].ChannelNumber = 0;
+  Playlist numbered = ParseM3U(
+      "#EXTINF:-1 tvg-id=\"one.uk\" tvg-chno=\"007\" catchup=\"shift\",One\nhttp://s/1\n");
+  ASSERT_EQ(numbered.Entries.size(), 1u);
+  EXPECT_EQ(GenerateM3U(numbered.Entries, {}, true, false, true, ""),
+            "#EXTM3U\n#EXTINF:-1 tvg-id=\"one.uk\" tvg-chno=\"007\" catchup=\"shift\",One\nhttp://s/1\n");
+  EXPECT_EQ(GenerateM3U(numbered.Entries, cleared, true, false, true, ""),
+            "#EXTM3U\n#EXTINF:-1 tvg-id=\"one.uk\" catchup=\"shift\",One\nhttp://s/1\n");
+
   const Case cases[] = {{-1, "-1"},        {0, "0"},         {-0.0, "0"},           {3600, "3600"},
                         {12.5, "12.5"},    {0.1, "0.1"},     {1e-7, "0.0000001"},   {1e20, "100000000000000000000"},
                         {2.5e-3, "0.0025"}, {-3.25, "-3.25"}, {1234567.125, "1234567.125"}};
