@@ -1,5 +1,6 @@
 #include "lineup/served_playlist.h"
 
+#include <cctype>
 #include <functional>
 
 #include "core/json.h"
@@ -27,6 +28,34 @@ std::string servedM3U(const ViewSnapshot& snap, const HealthMap& health, bool or
     return playlist::GenerateM3U(sorted, *snap.deltas, true, false, true, guide);
   }
   return playlist::GenerateM3U(*entries, *snap.deltas, true, false, true, guide);
+}
+
+namespace {
+
+bool plainHost(std::string_view host) noexcept {
+  if (host.empty() || host.size() > 255) return false;
+  for (char c : host) {
+    auto u = static_cast<unsigned char>(c);
+    if (!(std::isalnum(u) != 0 || c == '.' || c == '-' || c == ':' || c == '[' || c == ']')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ownGuideURL(std::string_view hostHeader, std::string_view localAddress, int localPort) {
+  std::string out = "http://";
+  if (plainHost(hostHeader)) {
+    out.append(hostHeader);
+  } else {
+    const bool v6 = localAddress.find(':') != std::string_view::npos;
+    if (v6) out.push_back('[');
+    out.append(localAddress);
+    if (v6) out.push_back(']');
+    out.append(":").append(std::to_string(localPort));
+  }
+  out.append("/api/epg.xml");
+  return out;
 }
 
 std::string servedPlaylistJson(const ViewSnapshot& snap, const HealthMap& health) {

@@ -55,6 +55,17 @@ class ServedM3UCache {
   std::mutex buildMu_;
 };
 
+// The content type of the served M3U: the one players read as a playlist
+// (given application/vnd.apple.mpegurl, VLC takes the list for an HLS stream
+// and plays none of its entries).
+inline constexpr std::string_view kServedM3UContentType = "audio/x-mpegurl";
+
+// This server's guide as the client reached the server, for the M3U header:
+// "http://" + host + "/api/epg.xml". The host is the request's Host when it
+// is a plain host name or address with an optional port, else the local
+// address and port the request came in on.
+std::string ownGuideURL(std::string_view hostHeader, std::string_view localAddress, int localPort);
+
 // {"Entries":[…],"EpgURL":"…"} with every entry's delta applied.
 std::string servedPlaylistJson(const ViewSnapshot& snap, const HealthMap& health);
 

@@ -196,5 +196,23 @@ TEST(SyncDocumentTest, OptionsAndAttributesFollowTheContentType) {
   }
 }
 
+// The guide address the served M3U names is this server's, as the client
+// reached it; a Host that is not a plain host[:port] cannot steer it.
+TEST(OwnGuideURL, FromTheHostOrTheLocalAddress) {
+  const struct {
+    std::string_view host, local;
+    int port;
+    std::string_view want;
+  } cases[] = {
+      {"192.168.1.20:8080", "192.168.1.20", 8080, "http://192.168.1.20:8080/api/epg.xml"},
+      {"veltrano.local", "10.0.0.2", 80, "http://veltrano.local/api/epg.xml"},
+      {"[fe80::1]:9000", "fe80::1", 9000, "http://[fe80::1]:9000/api/epg.xml"},
+      {"", "127.0.0.1", 4321, "http://127.0.0.1:4321/api/epg.xml"},
+      {"evil.test/x?y=", "127.0.0.1", 4321, "http://127.0.0.1:4321/api/epg.xml"},
+      {"a\"b", "::1", 5, "http://[::1]:5/api/epg.xml"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ownGuideURL(c.host, c.local, c.port), c.want) << c.host;
+}
+
 }  // namespace
 }  // namespace veltrano::lineup
