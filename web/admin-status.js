@@ -13,8 +13,12 @@ function describeCoverage(c) {
   if (!c.ChannelCount && !c.GuideChannelCount) return 'No playlist loaded yet. Add its address in Settings.';
   const n = (v) => Number(v || 0).toLocaleString();
   const rate = Math.round(Number(c.MatchRate || 0) * 100);
+  // A matched name helps only when the guide has programmes for it.
+  const shown = Number(c.VisibleChannelCount || 0);
+  const withProgrammes = Number(c.WithProgrammesCount || 0);
+  const guideRate = shown ? Math.round((withProgrammes / shown) * 100) : 0;
   return `${n(c.ChannelCount)} channels · ${n(c.GuideChannelCount)} guide channels · ` +
-    `${n(c.MatchedChannelCount)} matched (${rate}%)`;
+    `${n(c.MatchedChannelCount)} matched (${rate}%) · ${n(withProgrammes)} with programmes (${guideRate}%)`;
 }
 
 export const refreshStatus = single(async () => {

@@ -19,10 +19,18 @@ namespace veltrano::epg {
 
 inline constexpr double kAcceptScore = 0.45;
 
-// Lower-cases, splits on every run of characters other than a-z and 0-9
-// (accented letters separate too) and keeps the distinct tokens of at least
-// two characters that are not stop words ("tv", "hd", "fhd", "uhd",
-// "channel", "the", "and"). Tokens come in order of first appearance.
+// Folds the text (Unicode compatibility forms, case folding, marks removed,
+// Cyrillic spelled in Latin letters) and splits it into runs of letters,
+// runs of digits (letters and digits apart: "cctv4" gives "cctv" and "4")
+// and runs of characters of scripts written without spaces (Chinese,
+// Japanese, Thai, ...); a "+" right after a name ("CCTV-5+") is the word
+// "plus". Keeps the distinct words of at least two letters that
+// are not stop words ("tv", "hd", "fhd", "uhd", "channel", "the", "and"),
+// every number and every such run. Tokens come in order of first appearance.
+//
+// A query's score against a channel is the number of its tokens found among
+// the channel's over the larger token count, where a run counts with the
+// share of characters it has in common with the channel's closest run.
 std::vector<std::string> tokenize(std::string_view text);
 
 // The guide channels prepared for matching: per channel its id, its name for
@@ -46,6 +54,7 @@ class CandidateIndex {
     std::string id;
     std::string displayName;
     std::size_t tokenCount = 0;  // distinct tokens of id and display names
+    std::vector<std::vector<char32_t>> runs;  // distinct characters of each run token
   };
   struct Scored {
     std::uint32_t channel;

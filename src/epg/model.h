@@ -30,13 +30,18 @@ struct Programme {
   std::string_view Title;
   std::string_view SubTitle;
   std::string_view Desc;
+  // The programme element's content as the guide wrote it (categories,
+  // episode numbers, icons, ratings, credits, ...), still XML; empty for
+  // programmes a fill made. A view, like the texts: the guide text is kept
+  // anyway, so keeping every element costs no copy.
+  std::string_view Elements;
   bool Estimated = false;  // set by guide fills, never by the XMLTV reader
 
   // Compares texts by value and times as instants plus offset.
   friend bool operator==(const Programme& a, const Programme& b) noexcept {
     return a.ChannelID == b.ChannelID && a.Start == b.Start && a.Start.offset == b.Start.offset &&
            a.Stop == b.Stop && a.Stop.offset == b.Stop.offset && a.Title == b.Title &&
-           a.SubTitle == b.SubTitle && a.Desc == b.Desc && a.Estimated == b.Estimated;
+           a.SubTitle == b.SubTitle && a.Desc == b.Desc && a.Elements == b.Elements && a.Estimated == b.Estimated;
   }
 };
 

@@ -63,6 +63,7 @@ void ProgrammeList::addCopy(const Programme& p) {
   c.Title = store(p.Title);
   c.SubTitle = store(p.SubTitle);
   c.Desc = store(p.Desc);
+  c.Elements = store(p.Elements);
   items_.push_back(c);
 }
 

@@ -205,6 +205,7 @@ ProgrammeList ExtractProgrammes(std::shared_ptr<const std::string> text, Program
     p.Title = keep(decodeXMLTextView(raw[0], scratch));
     p.SubTitle = keep(decodeXMLTextView(raw[1], scratch));
     p.Desc = keep(decodeXMLTextView(raw[2], scratch));
+    p.Elements = el.body;
     list.addStored(p);
   }
   // Without these lines a guide that yields nothing would not say why.

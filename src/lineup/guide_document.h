@@ -30,11 +30,13 @@ GuideWindow guideWindow(core::Time now, std::optional<int> days);
 // "20261215060000 +0100": XMLTV's time form in the value's own offset.
 std::string formatXMLTVTime(const core::Time& t);
 
-// The whole document.
+// The whole document. Channels without a programme in the window are left
+// out unless `allChannels`; programmes read from a guide carry every element
+// it gave them, in XMLTV's order.
 std::string buildGuideDocument(const ViewSnapshot& snap, const HealthMap& health, bool orderByNumber,
-                               const GuideWindow& window);
+                               const GuideWindow& window, bool allChannels = false);
 
-// One built document per view, order and window length, shared by every
+// One built document per view, order, window length and channel choice, shared by every
 // request until the view changes or the document is an hour old (its window
 // moves with the clock). One build at a time; a request that waited for a
 // build finds its result.
@@ -49,7 +51,8 @@ class GuideDocumentCache {
     core::Result<std::string> plain() const;
   };
   core::Result<std::shared_ptr<const Document>> get(const ViewSnapshot& snap, const HealthMap& health,
-                                                    bool orderByNumber, std::optional<int> days, core::Time now);
+                                                    bool orderByNumber, std::optional<int> days, core::Time now,
+                                                    bool allChannels = false);
 
  private:
   struct Cached;

@@ -4,6 +4,7 @@
 #include "core/memory.h"
 #include "epg/json.h"
 #include "lineup/gzip.h"
+#include "lineup/playlist_json.h"
 #include "playlist/overlay.h"
 
 namespace veltrano::lineup {
@@ -50,7 +51,12 @@ void buildSyncDocument(const ViewSnapshot& snap, const HealthMap& health, SyncBu
         .field("logo", d.LogoURL ? *d.LogoURL : e.Logo)
         .field("group", d.GroupTitle ? *d.GroupTitle : e.Group)
         .field("epgId", d.EpgID ? *d.EpgID : e.TvgID)
-        .field("contentType", playlist::contentTypeName(e.ContentType))
+        .field("contentType", playlist::contentTypeName(e.ContentType));
+    w.key("playerOptions");
+    writePlayerOptionsJson(w, e);
+    w.key("attributes");
+    writeAttributesJson(w, e);
+    w
         .field("channelNumber", d.ChannelNumber ? *d.ChannelNumber : e.ChannelNumber)
         .field("favorite", d.Favorite.value_or(false))
         .field("hidden", d.Hidden.value_or(false))

@@ -63,7 +63,7 @@ std::string_view streamExtension(std::string_view u) noexcept {
 std::optional<ContentType> statedContentType(std::string_view tvgType) noexcept {
   std::string_view t = tvgType;
   if (equalsAsciiLower(t, "live")) return ContentType::Live;
-  if (equalsAsciiLower(t, "movie")) return ContentType::Movie;
+  if (equalsAsciiLower(t, "movie") || equalsAsciiLower(t, "vod")) return ContentType::Movie;
   if (equalsAsciiLower(t, "series")) return ContentType::Series;
   return std::nullopt;
 }

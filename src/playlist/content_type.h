@@ -17,7 +17,7 @@ ContentType DetectContentType(std::string_view group, std::string_view streamURL
                               double duration);
 
 // The kind an entry states itself with its tvg-type attribute: "live",
-// "movie" or "series" in any ASCII case; none for any other value (white
+// "movie" (or "vod", a film on demand) or "series" in any ASCII case; none for any other value (white
 // space included), which leaves the guess to DetectContentType.
 std::optional<ContentType> statedContentType(std::string_view tvgType) noexcept;
 

@@ -22,8 +22,11 @@ constexpr std::string_view kHeader = "#EXTM3U";
 constexpr std::string_view kVlcOption = "#EXTVLCOPT:";
 constexpr std::string_view kKodiProperty = "#KODIPROP:";
 
+// Every "#EXT" tag but the header, EXTINF and the HLS tags, which belong to
+// a stream rather than to a playlist entry.
 bool isPlayerOption(std::string_view line) noexcept {
-  return line.starts_with(kVlcOption) || line.starts_with(kKodiProperty);
+  if (line.starts_with(kVlcOption) || line.starts_with(kKodiProperty)) return true;
+  return line.starts_with("#EXT") && !line.starts_with(kHeader) && !line.starts_with("#EXT-X-");
 }
 
 struct ExtinfFields {
@@ -31,6 +34,7 @@ struct ExtinfFields {
   std::string_view tvgID, tvgLogo, logo, group, tvgName, tvgType;
   std::string_view numbers[4];  // tvg-chno, channel-id, ch-number, tvg-num
   std::string_view name;
+  std::string_view attributes;  // first key to the end of the last value
 };
 
 // A run of [-0-9.] read as a decimal float; -1 when it is not one number or
@@ -60,7 +64,9 @@ ExtinfFields readExtinf(std::string_view line) {
     f.duration = parseDuration(line.substr(kExtinf.size(), i - kExtinf.size()));
   }
   std::size_t lastEnd = 0;
+  std::size_t firstStart = std::string_view::npos;
   forEachAttribute(line, [&](std::string_view key, std::string_view value, std::size_t end) {
+    if (firstStart == std::string_view::npos) firstStart = static_cast<std::size_t>(key.data() - line.data());
     lastEnd = end;
     switch (key.size()) {
       case 4:
@@ -93,6 +99,7 @@ ExtinfFields readExtinf(std::string_view line) {
   });
   // The name follows the first comma after the attributes, so commas inside
   // quoted values never split it.
+  if (firstStart != std::string_view::npos) f.attributes = line.substr(firstStart, lastEnd - firstStart);
   nameFrom = std::max(nameFrom, lastEnd);
   auto comma = line.find(',', nameFrom);
   if (comma != std::string_view::npos) f.name = trimSpace(line.substr(comma + 1));
@@ -319,6 +326,7 @@ Playlist ParseM3U(std::string_view text) {
     setText(e.Group, f.group);
     setText(e.TvgID, f.tvgID);
     setText(e.TvgName, f.tvgName);
+    setText(e.Attributes, f.attributes);
     e.ChannelNumber = e.SourceChannelNumber = channelNumber(f.numbers);
     appendContentID(e.ContentID, f.tvgID, f.tvgName, f.name, r.url);
     scratch.hashes[entries.size() - 1] = std::hash<std::string_view>{}(e.ContentID);

@@ -4,7 +4,9 @@
 #include <limits>
 
 #include "playlist/m3u.h"
+#include "playlist/attributes.h"
 #include "playlist/overlay.h"
+#include "playlist/text.h"
 
 namespace veltrano::playlist {
 namespace {
@@ -55,6 +57,76 @@ void appendInt(std::string& out, std::int64_t v) {
   auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
   (void)ec;
   out.append(buf, p);
+}
+
+enum Managed : unsigned { kTvgID = 1, kTvgName = 2, kTvgLogo = 4, kGroup = 8, kChno = 16, kFavorite = 32 };
+
+unsigned managedKey(std::string_view key) noexcept {
+  if (equalsAsciiLower(key, "tvg-id")) return kTvgID;
+  if (equalsAsciiLower(key, "tvg-name")) return kTvgName;
+  if (equalsAsciiLower(key, "tvg-logo")) return kTvgLogo;
+  if (equalsAsciiLower(key, "group-title")) return kGroup;
+  if (equalsAsciiLower(key, "tvg-chno")) return kChno;
+  if (equalsAsciiLower(key, "veltrano-favorite")) return kFavorite;
+  return 0;
+}
+
+// The source's attributes in their order, as written, except the ones an
+// edit can change: those carry the value in force, once, where the source
+// had them first. The ones the source lacks follow in a fixed order.
+void appendAttributes(std::string& out, const Entry& e, std::string_view tvgID, std::string_view logo,
+                      std::string_view group, std::int64_t number, bool favorite, bool numberAttr) {
+  // A number the household set, cleared or took from a preset replaces the
+  // source's text; otherwise that text stays, even one we cannot read
+  // ("22.1").
+  const bool numberEdited = number != e.SourceChannelNumber;
+  unsigned done = 0;
+  auto managed = [&](unsigned which) {
+    switch (which) {
+      case kTvgID:
+        if (!tvgID.empty()) appendAttribute(out, "tvg-id", tvgID);
+        break;
+      case kTvgName:
+        if (!e.TvgName.empty()) appendAttribute(out, "tvg-name", e.TvgName);
+        break;
+      case kTvgLogo:
+        if (!logo.empty()) appendAttribute(out, "tvg-logo", logo);
+        break;
+      case kGroup:
+        if (!group.empty()) appendAttribute(out, "group-title", group);
+        break;
+      case kFavorite:
+        if (favorite) out.append(" veltrano-favorite=\"true\"");
+        break;
+      case kChno:
+        if (numberAttr && number > 0) {
+          out.append(" tvg-chno=\"");
+          appendInt(out, number);
+          out.push_back('"');
+        }
+        break;
+      default:
+        break;
+    }
+  };
+  forEachAttribute(e.Attributes, [&](std::string_view key, std::string_view value, std::size_t) {
+    const unsigned which = managedKey(key);
+    if (which == 0 || which == kTvgName || (which == kChno && !numberEdited)) {
+      out.push_back(' ');
+      out.append(key);
+      out.append("=\"");
+      out.append(value);
+      out.push_back('"');
+      done |= which;
+      return;
+    }
+    if (done & which) return;
+    done |= which;
+    managed(which);
+  });
+  for (unsigned which : {kTvgID, kTvgName, kTvgLogo, kGroup, kFavorite, kChno}) {
+    if (!(done & which)) managed(which);
+  }
 }
 
 const Delta& noDelta() {
@@ -108,18 +180,14 @@ void AppendM3U(std::string& out, const std::vector<Entry>& entries, const DeltaM
     const std::string& group = d->GroupTitle ? *d->GroupTitle : e.Group;
     const std::int64_t number = d->ChannelNumber ? *d->ChannelNumber : e.ChannelNumber;
 
+    // Without an id a player could not find the entry's channel in our
+    // guide, which names such a channel by its content id.
+    const std::string& guideID =
+        trimSpace(tvgID).empty() && e.ContentType == ContentType::Live ? e.ContentID : tvgID;
+
     out.append("#EXTINF:");
     appendDuration(out, e.Duration);
-    if (!tvgID.empty()) appendAttribute(out, "tvg-id", tvgID);
-    if (!e.TvgName.empty()) appendAttribute(out, "tvg-name", e.TvgName);
-    if (!logo.empty()) appendAttribute(out, "tvg-logo", logo);
-    if (!group.empty()) appendAttribute(out, "group-title", group);
-    if (d->Favorite.value_or(false)) out.append(" veltrano-favorite=\"true\"");
-    if (numberAttr && number > 0) {
-      out.append(" tvg-chno=\"");
-      appendInt(out, number);
-      out.push_back('"');
-    }
+    appendAttributes(out, e, guideID, logo, group, number, d->Favorite.value_or(false), numberAttr);
     out.push_back(',');
     if (numberPrefix && number > 0) {
       appendInt(out, number);
@@ -142,7 +210,7 @@ std::string GenerateM3U(const std::vector<Entry>& entries, const DeltaMap& delta
   std::size_t size = 64 + guideURL.size();
   for (const Entry& e : entries) {
     size += 96 + e.TvgID.size() + e.TvgName.size() + e.Logo.size() + e.Group.size() + e.Name.size() +
-            e.StreamURL.size();
+            e.StreamURL.size() + e.Attributes.size() + e.ContentID.size();
     for (const std::string& option : e.PlayerOptions) size += option.size() + 1;
   }
   std::string out;

@@ -30,11 +30,16 @@ struct Entry {
   std::int64_t ChannelNumber = 0;
   std::int64_t SourceChannelNumber = 0;
   playlist::ContentType ContentType = playlist::ContentType::Live;
-  // The "#EXTVLCOPT:" and "#KODIPROP:" lines between the EXTINF line and the
-  // stream line, whole and in order: players need them (user agent, referrer,
-  // stream keys) to play the stream. Only the M3U served to players carries
-  // them; the JSON forms of an entry leave them out.
+  // The option lines between the EXTINF line and the stream line
+  // ("#EXTVLCOPT:", "#KODIPROP:", "#EXTGRP:" and the other "#EXT" tags),
+  // whole and in order: players need them (user agent, referrer, stream keys)
+  // to play the stream.
   std::vector<std::string> PlayerOptions;
+  // The EXTINF line's attributes as written, from the first key to the quote
+  // closing the last value: every attribute a provider sets (catch-up,
+  // headers, ones we do not know) reaches players and apps unchanged. Read
+  // it with forEachAttribute (playlist/attributes.h).
+  std::string Attributes;
 
   bool operator==(const Entry&) const = default;
 };

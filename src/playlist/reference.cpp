@@ -30,6 +30,7 @@ const RE2& attributePattern() {
 struct Attributes {
   std::map<std::string, std::string> values;
   std::size_t lastEnd = 0;
+  std::size_t firstStart = 0;
   bool any = false;
 
   const std::string* get(const std::string& key) const {
@@ -47,6 +48,11 @@ Attributes readAttributes(std::string_view line) {
   re2::StringPiece in(line.data(), line.size());
   std::string key, value;
   while (RE2::FindAndConsume(&in, attributePattern(), &key, &value)) {
+    if (!a.any) {
+      // The match ends where `in` now starts; its length is the key, `="`,
+      // the value and the closing quote.
+      a.firstStart = static_cast<std::size_t>(in.data() - line.data()) - key.size() - value.size() - 3;
+    }
     a.values[toLower(key)] = value;
     a.lastEnd = static_cast<std::size_t>(in.data() - line.data());
     a.any = true;
@@ -79,7 +85,7 @@ struct Pending {
 Pending readExtinf(std::string_view line) {
   static const RE2 duration(R"re(^#EXTINF:([-0-9.]+))re", latin1());
   static const RE2 number(R"re(^\d{1,5}$)re", latin1());
-  static const RE2 stated(R"re((?i)(live|movie|series))re", latin1());
+  static const RE2 stated(R"re((?i)(live|movie|series|vod))re", latin1());
   Pending p;
   Entry& e = p.entry;
   std::size_t durationEnd = 0;
@@ -100,7 +106,11 @@ Pending readExtinf(std::string_view line) {
   e.Group = a.value("group-title");
   e.TvgName = a.value("tvg-name");
   std::string kind;
-  if (RE2::FullMatch(a.value("tvg-type"), stated, &kind)) p.stated = parseContentType(toLower(kind));
+  if (RE2::FullMatch(a.value("tvg-type"), stated, &kind)) {
+    kind = toLower(kind);
+    p.stated = parseContentType(kind == "vod" ? "movie" : kind);
+  }
+  if (a.any) e.Attributes = std::string(line.substr(a.firstStart, a.lastEnd - a.firstStart));
   for (const char* key : {"tvg-chno", "channel-id", "ch-number", "tvg-num"}) {
     std::string raw = a.value(key);
     if (raw.empty()) continue;
@@ -146,7 +156,8 @@ Playlist ParseM3U(std::string_view text) {
       continue;
     }
     if (line.starts_with("#")) {
-      if (pending && (line.starts_with("#EXTVLCOPT:") || line.starts_with("#KODIPROP:"))) {
+      bool option = line.starts_with("#KODIPROP:") || (line.starts_with("#EXT") && !line.starts_with("#EXT-X-"));
+      if (pending && option) {
         pending->entry.PlayerOptions.emplace_back(line);
       }
       continue;

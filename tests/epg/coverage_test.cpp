@@ -154,7 +154,7 @@ TEST(CoverageJson, RecordsUseFieldNamesAndNullForEmptyLists) {
   writeJson(w, gap);
   writeJson(w, GuideChannel{"x", {}});
   writeJson(w, Programme{"bbc1.uk", core::Time::fromUnix(1793295000, 0, 3600), core::Time::fromUnix(1793296800, 0, 0),
-                         "T \"q\"", "", "", true});
+                         "T \"q\"", "", "", {}, true});
   w.endArray();
   EXPECT_EQ(out,
             R"([{"ContentID":"c1","Name":"BBC One HD","Group":"UK","CurrentEpgID":"","Reason":"missing_epg_id",)"

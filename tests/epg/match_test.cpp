@@ -15,20 +15,20 @@ TEST(Tokenize, SeparatorsStopWordsAndDistinct) {
   };
   const Case cases[] = {
       {"BBC One HD", {"bbc", "one"}},
-      {"bbc1.uk", {"bbc1", "uk"}},
+      {"bbc1.uk", {"bbc", "1", "uk"}},  // letters and digits apart; a single digit counts
+      {"CCTV-4 中文国际", {"cctv", "4", "中文国际"}},  // a script without spaces stays one run
       {"The Sports Channel and TV FHD UHD", {"sports"}},
-      {"Télé-Québec x", {"t", "l", "qu", "bec"}},  // accented letters separate; short tokens dropped below
+      {"Télé-Québec x", {"tele", "quebec"}},  // marks removed; single letters dropped
       {"ZDF ZDF zdf", {"zdf"}},
-      {"\xE2\x84\xAA" "ANAL", {"kanal"}},  // the Kelvin sign lower-cases to k
+      {"\xE2\x84\xAA" "ANAL", {"kanal"}},  // the Kelvin sign folds to k
+      {"ＢＢＣ２", {"bbc", "2"}},              // full-width forms fold to ASCII
+      {"CCTV-5+ 体育, C++ 5 + 1", {"cctv", "5", "plus", "体育", "1"}},  // a plus after a name is a word
+      {"Монгол ТВ", {"mongol"}},              // Cyrillic in Latin letters: "тв" is the stop word tv
+      {"Ελληνική", {"ελληνικη"}},             // other alphabets stay words
+      {"ช่อง 3", {"ชอง", "3"}},                 // Thai, its tone mark removed
       {"  ", {}},
   };
-  for (const auto& c : cases) {
-    std::vector<std::string> want;
-    for (const auto& t : c.want) {
-      if (t.size() >= 2) want.push_back(t);
-    }
-    EXPECT_EQ(tokenize(c.text), want) << c.text;
-  }
+  for (const auto& c : cases) EXPECT_EQ(tokenize(c.text), c.want) << c.text;
 }
 
 TEST(Match, ScoreOfTheWorkedExample) {
@@ -53,7 +53,7 @@ TEST(Match, OrderTiesLimitAndThreshold) {
       {"news.a", {}},               // {news, a?} -> {news}: score 1/2
       {"sky.news", {"Sky News"}},   // {sky, news}: 2/2
       {"news.b", {"News"}},         // {news}: 1/2
-      {"sky.news.2", {"Sky News"}}, // tie with sky.news, later in guide
+      {"sky.news.2", {"Sky News"}}, // {sky, news, 2}: 2/3, the digit counts
       {"world", {"World"}},         // 0
       {"sky.news.hd", {"Sky News"}},
   };
@@ -61,7 +61,7 @@ TEST(Match, OrderTiesLimitAndThreshold) {
   auto got = index.search("Sky News", 10);
   std::vector<std::string> ids;
   for (const auto& c : got) ids.push_back(c.ID);
-  EXPECT_EQ(ids, (std::vector<std::string>{"sky.news", "sky.news.2", "sky.news.hd", "news.a", "news.b"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"sky.news", "sky.news.hd", "sky.news.2", "news.a", "news.b"}));
   EXPECT_EQ(got[3].DisplayName, "news.a");  // the id stands in for a missing display name
 
   playlist::Entry e;
@@ -76,6 +76,22 @@ TEST(Match, OrderTiesLimitAndThreshold) {
   EXPECT_FALSE(BestMatch("", "HD", "TV", index).Found);
 }
 
+// Runs of the scripts without spaces used below (CJK ideographs: three
+// bytes from E4 to E9).
+bool isRun(const std::string& t) {
+  auto b = static_cast<unsigned char>(t[0]);
+  return b >= 0xE4 && b <= 0xE9;
+}
+
+// Distinct three-byte characters of a run, sorted.
+std::vector<std::string> runChars(const std::string& t) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i + 3 <= t.size(); i += 3) out.push_back(t.substr(i, 3));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 // The linear search over every channel, as the index must reproduce it.
 std::vector<Candidate> linearSearch(const std::vector<GuideChannel>& guide, std::string_view query, std::size_t limit) {
   auto q = tokenize(query);
@@ -85,9 +101,24 @@ std::vector<Candidate> linearSearch(const std::vector<GuideChannel>& guide, std:
     std::string joined = guide[i].ID;
     for (const auto& n : guide[i].DisplayNames) joined += " " + n;
     auto c = tokenize(joined);
-    std::size_t overlap = 0;
-    for (const auto& t : q) overlap += std::find(c.begin(), c.end(), t) != c.end();
-    double score = static_cast<double>(overlap) / static_cast<double>(std::max(q.size(), c.size()));
+    double overlap = 0;
+    for (const auto& t : q) {
+      if (!isRun(t)) {
+        overlap += std::find(c.begin(), c.end(), t) != c.end();
+        continue;
+      }
+      double best = 0;
+      auto a = runChars(t);
+      for (const auto& u : c) {
+        if (!isRun(u)) continue;
+        auto b = runChars(u);
+        std::vector<std::string> common;
+        std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(common));
+        best = std::max(best, static_cast<double>(common.size()) / static_cast<double>(std::max(a.size(), b.size())));
+      }
+      overlap += best;
+    }
+    double score = overlap / static_cast<double>(std::max(q.size(), c.size()));
     if (score >= 0.45) scored.emplace_back(i, score);
   }
   std::stable_sort(scored.begin(), scored.end(), [](auto& a, auto& b) { return a.second > b.second; });
@@ -101,7 +132,8 @@ std::vector<Candidate> linearSearch(const std::vector<GuideChannel>& guide, std:
 
 TEST(Match, IndexEqualsLinearSearch) {
   const std::vector<std::string> words = {"bbc", "one", "two", "news", "sport", "sports", "uk", "us", "de", "hd",
-                                          "cinema", "movies", "kids", "music", "24", "plus", "1", "tv", "max", "fox"};
+                                          "cinema", "movies", "kids", "music", "24", "plus", "1", "tv", "max", "fox",
+                                          "中文", "国际", "新闻", "体育新闻"};
   std::mt19937 rng(7);
   auto name = [&](int maxWords) {
     std::string s;
@@ -120,6 +152,37 @@ TEST(Match, IndexEqualsLinearSearch) {
     std::string q = name(6);
     for (std::size_t limit : {std::size_t{1}, std::size_t{3}, std::size_t{1000}}) {
       ASSERT_EQ(index.search(q, limit), linearSearch(guide, q, limit)) << q << " limit " << limit;
+    }
+  }
+}
+
+// Names from real playlists against their real guides: the channel a
+// viewer would pick must come first.
+TEST(Match, RealNamesFindTheirChannels) {
+  const std::vector<GuideChannel> guide = {
+      {"cctv1", {"CCTV-1 综合"}},       {"cctv4", {"CCTV-4 (亚洲)"}},     {"cctv10", {"CCTV-10 科教"}},
+      {"cctv5plus", {"CCTV-5+ 体育赛事"}}, {"cctv5", {"CCTV-5 体育"}}, {"mongoltv.mn", {"Монгол ТВ"}},  {"DLTV 1.th", {"DLTV 1"}},
+      {"DLTV 10.th", {"DLTV 10"}},      {"bbc1.uk", {"BBC One"}},        {"ch3.th", {"ช่อง 3"}},
+  };
+  const struct {
+    std::string_view name;
+    std::string_view want;  // empty: no candidate
+  } cases[] = {
+      {"CCTV-4 中文国际", "cctv4"}, {"CCTV-1", "cctv1"},  {"CCTV10", "cctv10"},   {"CCTV-5+ 体育赛事", "cctv5plus"},
+      {"Mongol TV", "mongoltv.mn"}, {"Монгол ТВ HD", "mongoltv.mn"}, {"DLTV1", "DLTV 1.th"},
+      {"DLTV 10", "DLTV 10.th"},    {"BBC One HD", "bbc1.uk"},   {"ช่อง3 HD", "ch3.th"},   {"CCTV-7", ""},
+  };
+  CandidateIndex index(guide);
+  for (const auto& c : cases) {
+    auto got = index.search(c.name, 3);
+    if (c.want.empty()) {
+      for (const auto& g : got) EXPECT_LT(g.Score, 0.5) << c.name << " -> " << g.ID;
+      continue;
+    }
+    ASSERT_FALSE(got.empty()) << c.name;
+    EXPECT_EQ(got[0].ID, c.want) << c.name;
+    if (got.size() > 1) {
+      EXPECT_GT(got[0].Score, got[1].Score) << c.name;
     }
   }
 }

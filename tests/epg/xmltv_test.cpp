@@ -244,7 +244,7 @@ TEST(ExtractProgrammes, TextsOutliveTheOriginalList) {
         R"(<programme start="20261029183000 +0100" stop="20261029190000 +0100" channel="c"><title>A &amp; B</title><desc>plain</desc></programme>)"));
     ProgrammeList copy = list;
     EXPECT_EQ(copy.text(), list.text());
-    copy.addCopy(Programme{"own", {}, {}, std::string("temporary"), {}, {}, true});
+    copy.addCopy(Programme{"own", {}, {}, std::string("temporary"), {}, {}, {}, true});
     kept.append(copy);
   }
   ASSERT_EQ(kept.size(), 2u);

@@ -108,12 +108,9 @@ TEST_F(GuideDocumentTest, ServesTheEditedChannelsAndTheirProgrammes) {
       "  <channel id=\"e4.uk\">\n"
       "    <display-name>Channel 4</display-name>\n"
       "  </channel>\n"
-      "  <channel id=\"" + quiz + "\">\n"
-      "    <display-name>Quiz &lt;Live&gt;</display-name>\n"
-      "  </channel>\n"
       "  <programme start=\"20261215060000 +0000\" stop=\"20261215070000 +0000\" channel=\"bbc1.uk\">\n"
       "    <title>Breakfast &amp; News</title>\n"
-      "    <sub-title>Part &quot;1&quot;</sub-title>\n"
+      "    <sub-title>Part \"1\"</sub-title>\n"
       "    <desc>Tom &lt;3 Jerry</desc>\n"
       "  </programme>\n"
       "  <programme start=\"20261215063000 -0500\" stop=\"20261215073000 -0500\" channel=\"e4.uk\">\n"
@@ -121,6 +118,13 @@ TEST_F(GuideDocumentTest, ServesTheEditedChannelsAndTheirProgrammes) {
       "  </programme>\n"
       "</tv>\n";
   EXPECT_EQ(doc, want);
+
+  // A channel without programmes in the window is left out, unless asked for.
+  std::string every = buildGuideDocument(state_->snapshot(), {}, false, guideWindow(*at, 1), true);
+  EXPECT_NE(every.find("  <channel id=\"" + quiz + "\">\n    <display-name>Quiz &lt;Live&gt;</display-name>\n"),
+            std::string::npos);
+  EXPECT_EQ(every.size(), doc.size() + std::string("  <channel id=\"\">\n    <display-name>Quiz &lt;Live&gt;"
+                                                   "</display-name>\n  </channel>\n").size() + quiz.size());
 
   // Without a window length: everything from an hour ago on.
   std::string all = buildGuideDocument(state_->snapshot(), {}, false, guideWindow(*at, std::nullopt));
@@ -164,7 +168,7 @@ TEST_F(GuideDocumentTest, ParsesAsXmlAndReadsBackToTheSameProgrammes) {
 
   ExpatCount count = parseWithExpat(doc);
   EXPECT_TRUE(count.parsed) << count.error;
-  EXPECT_EQ(count.channels, 3);
+  EXPECT_EQ(count.channels, 2);  // the quiz has no programmes
   EXPECT_EQ(count.programmes, 4);
 
   // Our own reader gets back the served programmes, texts and offsets alike.
@@ -183,6 +187,58 @@ TEST_F(GuideDocumentTest, ParsesAsXmlAndReadsBackToTheSameProgrammes) {
     EXPECT_EQ(back[i].Start.offset, expected[i].Start.offset);
     EXPECT_EQ(back[i].Stop, expected[i].Stop);
   }
+}
+
+// What a guide says about a programme beyond its texts reaches players, in
+// the order XMLTV prescribes, and the document stays valid where the source
+// was not.
+TEST(GuideDocumentElements, KeepsEveryElementInXmltvOrder) {
+  testing::LogCapture logs;
+  testing::TempStore tmp;
+  auto m3u = (tmp.dir() / "list.m3u").string();
+  auto xml = (tmp.dir() / "guide.xml").string();
+  std::ofstream(m3u) << "#EXTM3U\n"
+                        "#EXTINF:-1 tvg-id=\"a.uk\",A\nhttp://p/a.ts\n"
+                        "#EXTINF:-1 tvg-id=\"c.uk\",\nhttp://p/c.ts\n";
+  std::ofstream(xml)
+      << "<tv><programme start=\"20261215060000 +0000\" stop=\"20261215070000 +0000\" channel=\"a.uk\">\n"
+         "<episode-num system=\"xmltv_ns\">0.1.</episode-num><category lang=\"en\">News</category>"
+         "<title lang=\"en\">T1</title><title lang=\"ga\">T2</title><x-own>dropped</x-own><!-- a > note -->"
+         "<new/><date>2026</date><date>2027</date>"
+         "<rating system=\"VCHIP\">\n<value>TV-G</value></rating><desc>Fish &nbsp; chips &amp; \x01peas</desc>"
+         "<credits><actor role=\"Q\">A &lt;B&gt;</actor></credits><icon src=\"http://i/1.png?a=1&amp;b=2\" />"
+         "</programme>\n"
+         "<programme start=\"20261215060000 +0000\" stop=\"20261215070000 +0000\" channel=\"c.uk\">"
+         "<category>Film</category></programme></tv>";
+  playlistState state(m3u, xml, tmp.db.get());
+  state.refresh();
+  auto at = core::parseRFC3339("2026-12-15T06:30:00Z");
+  ASSERT_TRUE(at.has_value());
+  std::string doc = buildGuideDocument(state.snapshot(), {}, false, guideWindow(*at, 1));
+  EXPECT_EQ(doc,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<tv generator-info-name=\"Veltrano Server\">\n"
+            "  <channel id=\"a.uk\">\n    <display-name>A</display-name>\n  </channel>\n"
+            "  <channel id=\"c.uk\">\n    <display-name>c.uk</display-name>\n  </channel>\n"
+            "  <programme start=\"20261215060000 +0000\" stop=\"20261215070000 +0000\" channel=\"a.uk\">\n"
+            "    <title lang=\"en\">T1</title>\n"
+            "    <title lang=\"ga\">T2</title>\n"
+            "    <desc>Fish &amp;nbsp; chips &amp; peas</desc>\n"
+            "    <credits><actor role=\"Q\">A &lt;B&gt;</actor></credits>\n"
+            "    <date>2026</date>\n"
+            "    <category lang=\"en\">News</category>\n"
+            "    <icon src=\"http://i/1.png?a=1&amp;b=2\" />\n"
+            "    <episode-num system=\"xmltv_ns\">0.1.</episode-num>\n"
+            "    <new/>\n"
+            "    <rating system=\"VCHIP\">\n<value>TV-G</value></rating>\n"
+            "  </programme>\n"
+            "  <programme start=\"20261215060000 +0000\" stop=\"20261215070000 +0000\" channel=\"c.uk\">\n"
+            "    <title>(untitled)</title>\n"
+            "    <category>Film</category>\n"
+            "  </programme>\n"
+            "</tv>\n");
+  ExpatCount count = parseWithExpat(doc);
+  EXPECT_TRUE(count.parsed) << count.error;
 }
 
 TEST_F(GuideDocumentTest, CacheBuildsOncePerViewAndWindow) {
@@ -243,7 +299,12 @@ TEST(GuideDocumentLarge, AFullSizeLineupParsesWithEveryProgrammeOfItsChannels) {
     if (e.ContentType == playlist::ContentType::Live && !e.TvgID.empty()) liveIDs.insert(e.TvgID);
   }
   std::size_t expected = 0;
-  for (const auto& p : *snap.programmes) expected += liveIDs.contains(std::string(p.ChannelID)) ? 1 : 0;
+  std::unordered_set<std::string> withProgrammes;
+  for (const auto& p : *snap.programmes) {
+    if (!liveIDs.contains(std::string(p.ChannelID))) continue;
+    ++expected;
+    withProgrammes.emplace(p.ChannelID);
+  }
   ASSERT_GT(expected, 0u);
 
   auto from = core::parseRFC3339("2026-12-01T00:00:00Z");
@@ -252,7 +313,7 @@ TEST(GuideDocumentLarge, AFullSizeLineupParsesWithEveryProgrammeOfItsChannels) {
   ExpatCount count = parseWithExpat(doc);
   EXPECT_TRUE(count.parsed) << count.error;
   EXPECT_EQ(static_cast<std::size_t>(count.programmes), expected);
-  EXPECT_EQ(static_cast<std::size_t>(count.channels), shape.liveEntries);
+  EXPECT_EQ(static_cast<std::size_t>(count.channels), withProgrammes.size());
 
   // The cached answer is that document as one gzip member.
   GuideDocumentCache cache;

@@ -100,8 +100,10 @@ TEST(ViewLayersTest, DiffCountsAddedChangedRemoved) {
 
 #include <nlohmann/json.hpp>
 
-#include "playlist/overlay.h"
+#include "lineup/served_playlist.h"
 #include "lineup/sync_document.h"
+#include "playlist/m3u.h"
+#include "playlist/overlay.h"
 
 namespace veltrano::lineup {
 namespace {
@@ -150,6 +152,66 @@ TEST(SyncDocumentTest, ChannelsCarryTheOverlayOfApplyDelta) {
   EXPECT_EQ(doc["version"], 9);
   EXPECT_TRUE(doc["programmes"].is_array());
   EXPECT_TRUE(doc["coverage"]["Gaps"].is_null());
+}
+
+// Apps play what players play: the option lines and every attribute of an
+// entry reach both JSON forms, as written, right after the content type.
+TEST(SyncDocumentTest, OptionsAndAttributesFollowTheContentType) {
+  auto pl = std::make_shared<playlist::Playlist>(playlist::ParseM3U(
+      "#EXTM3U\n"
+      "#EXTINF:-1 tvg-id=\"a\" catchup=\"shift\" Catchup=\"append\" http-referrer=\"http://r/?a=1&b=2\",A\n"
+      "#EXTVLCOPT:http-user-agent=Box \"1\"\n"
+      "http://s/a\n"
+      "#EXTINF:-1,B\n"
+      "http://s/b\n"));
+  ASSERT_EQ(pl->Entries.size(), 2u);
+  ViewSnapshot snap;
+  snap.playlist = pl;
+  snap.deltas = std::make_shared<DeltaMap>();
+  snap.analysis = std::make_shared<epg::CoverageAnalysis>();
+  snap.programmes = std::make_shared<epg::ProgrammeList>();
+
+  auto sync = nlohmann::ordered_json::parse(buildSyncDocument(snap, {}));
+  auto json = nlohmann::ordered_json::parse(servedPlaylistJson(snap, {}));
+  const struct {
+    const nlohmann::ordered_json& channels;
+    std::string_view before, options, attributes;
+  } forms[] = {{sync["channels"], "contentType", "playerOptions", "attributes"},
+               {json["Entries"], "ContentType", "PlayerOptions", "Attributes"}};
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.options);
+    ASSERT_EQ(f.channels.size(), 2u);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : f.channels[0].items()) keys.push_back(k);
+    auto at = std::find(keys.begin(), keys.end(), f.before);
+    ASSERT_LT(at + 2, keys.end());
+    EXPECT_EQ(at[1], f.options);
+    EXPECT_EQ(at[2], f.attributes);
+    EXPECT_EQ(f.channels[0][std::string(f.options)], nlohmann::ordered_json::array({"#EXTVLCOPT:http-user-agent=Box \"1\""}));
+    // A key written twice counts once, with the value the reader keeps.
+    EXPECT_EQ(f.channels[0][std::string(f.attributes)].dump(),
+              R"({"tvg-id":"a","catchup":"append","http-referrer":"http://r/?a=1&b=2"})");
+    EXPECT_TRUE(f.channels[1][std::string(f.options)].empty());
+    EXPECT_TRUE(f.channels[1][std::string(f.attributes)].is_object());
+  }
+}
+
+// The guide address the served M3U names is this server's, as the client
+// reached it; a Host that is not a plain host[:port] cannot steer it.
+TEST(OwnGuideURL, FromTheHostOrTheLocalAddress) {
+  const struct {
+    std::string_view host, local;
+    int port;
+    std::string_view want;
+  } cases[] = {
+      {"192.168.1.20:8080", "192.168.1.20", 8080, "http://192.168.1.20:8080/api/epg.xml"},
+      {"veltrano.local", "10.0.0.2", 80, "http://veltrano.local/api/epg.xml"},
+      {"[fe80::1]:9000", "fe80::1", 9000, "http://[fe80::1]:9000/api/epg.xml"},
+      {"", "127.0.0.1", 4321, "http://127.0.0.1:4321/api/epg.xml"},
+      {"evil.test/x?y=", "127.0.0.1", 4321, "http://127.0.0.1:4321/api/epg.xml"},
+      {"a\"b", "::1", 5, "http://[::1]:5/api/epg.xml"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ownGuideURL(c.host, c.local, c.port), c.want) << c.host;
 }
 
 }  // namespace

@@ -167,8 +167,9 @@ TEST(ParseM3U, PlayerOptionLinesStayWithTheirEntry) {
       "#EXTVLCOPT:lost=with-its-entry\n"
       "#EXTINF:-1,One\n"
       "#EXTVLCOPT:http-user-agent=VLC/3.0\r\n"
-      "#EXTGRP:ignored\n"
+      "#EXTGRP:News\n"
       "  #KODIPROP:inputstream.adaptive.license_type=clearkey  \n"
+      "#EXT-X-TARGETDURATION:10\n"              // a stream's tag, not the entry's
       "#EXTVLCOPT:http-referrer=http://r/\n"
       "http://a\n"
       "#EXTVLCOPT:after=the-stream\n"           // belongs to nothing
@@ -178,7 +179,7 @@ TEST(ParseM3U, PlayerOptionLinesStayWithTheirEntry) {
   ASSERT_EQ(p.Entries.size(), 2u);
   EXPECT_EQ(p.Entries[0].Name, "One");
   EXPECT_EQ(p.Entries[0].PlayerOptions,
-            (std::vector<std::string>{"#EXTVLCOPT:http-user-agent=VLC/3.0",
+            (std::vector<std::string>{"#EXTVLCOPT:http-user-agent=VLC/3.0", "#EXTGRP:News",
                                       "#KODIPROP:inputstream.adaptive.license_type=clearkey",
                                       "#EXTVLCOPT:http-referrer=http://r/"}));
   EXPECT_TRUE(p.Entries[1].PlayerOptions.empty());

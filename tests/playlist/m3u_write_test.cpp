@@ -5,8 +5,11 @@
 namespace veltrano::playlist {
 namespace {
 
+// A film unless a test says otherwise: the writer names live channels that
+// have no tvg-id by their content id, which the tests below are not about.
 Entry entry(std::string id, std::string name, std::string url) {
   Entry e;
+  e.ContentType = ContentType::Movie;
   e.ContentID = std::move(id);
   e.Name = std::move(name);
   e.StreamURL = std::move(url);
@@ -59,6 +62,16 @@ TEST(GenerateM3U, DurationText) {
     double d;
     std::string_view want;
   };
+  DeltaMap cleared;
+  cleared["one.uk"].ChannelNumber = 0;
+  Playlist numbered = ParseM3U(
+      "#EXTINF:-1 tvg-id=\"one.uk\" tvg-chno=\"007\" catchup=\"shift\",One\nhttp://s/1\n");
+  ASSERT_EQ(numbered.Entries.size(), 1u);
+  EXPECT_EQ(GenerateM3U(numbered.Entries, {}, true, false, true, ""),
+            "#EXTM3U\n#EXTINF:-1 tvg-id=\"one.uk\" tvg-chno=\"007\" catchup=\"shift\",One\nhttp://s/1\n");
+  EXPECT_EQ(GenerateM3U(numbered.Entries, cleared, true, false, true, ""),
+            "#EXTM3U\n#EXTINF:-1 tvg-id=\"one.uk\" catchup=\"shift\",One\nhttp://s/1\n");
+
   const Case cases[] = {{-1, "-1"},        {0, "0"},         {-0.0, "0"},           {3600, "3600"},
                         {12.5, "12.5"},    {0.1, "0.1"},     {1e-7, "0.0000001"},   {1e20, "100000000000000000000"},
                         {2.5e-3, "0.0025"}, {-3.25, "-3.25"}, {1234567.125, "1234567.125"}};
@@ -93,19 +106,24 @@ TEST(GenerateM3U, RoundTripKeepsWhatTheReaderRead) {
   std::string out = GenerateM3U(p.Entries, {}, true, false, true, p.EpgURL);
   EXPECT_EQ(out,
             "#EXTM3U x-tvg-url=\"http://g\"\n"
-            "#EXTINF:3600 tvg-name=\"Film\" tvg-logo=\"http://l\" group-title=\"VOD, A&B\" tvg-chno=\"12\",Film\n"
+            "#EXTINF:3600 logo=\"http://l\" group-title=\"VOD, A&B\" tvg-name=\"Film\" tvg-chno=\"12\" "
+            "tvg-logo=\"http://l\",Film\n"
             "http://s/movie/1.mkv\n"
             "#EXTINF:-1 tvg-id=\"X.uk\",Plain\n"
+            "#EXTGRP:ignored\n"
             "http://s/live/2.ts\n"
-            "#EXTINF:0.25,Short\n"
+            "#EXTINF:0.25 tvg-id=\"4335cfe3118e112f3cf37009742172fe\",Short\n"
             "http://s/3\n");
   // Reading the written text again gives the same entries, except that
-  // names become tvg names; a second round changes nothing.
+  // names become tvg names and live channels without an id get their
+  // content id; a second round changes nothing.
   Playlist again = ParseM3U(out);
   ASSERT_EQ(again.Entries.size(), p.Entries.size());
   for (std::size_t i = 0; i < p.Entries.size(); ++i) {
     Entry want = p.Entries[i];
     if (!want.TvgName.empty()) want.Name = want.TvgName;
+    if (want.TvgID.empty() && want.ContentType == ContentType::Live) want.TvgID = want.ContentID;
+    want.Attributes = again.Entries[i].Attributes;
     EXPECT_EQ(again.Entries[i], want) << i;
   }
   EXPECT_EQ(GenerateM3U(again.Entries, {}, true, false, true, again.EpgURL), out);
@@ -169,6 +187,77 @@ TEST(GenerateM3U, AppendReusesTheCallersBuffer) {
   std::string buf = "prefix|";
   AppendM3U(buf, entries, {}, true, false, true, "");
   EXPECT_EQ(buf, "prefix|#EXTM3U\n#EXTINF:-1,A\nhttp://a\n");
+}
+
+}  // namespace
+}  // namespace veltrano::playlist
+
+namespace veltrano::playlist {
+namespace {
+
+// What a provider writes and players rely on must come back out; only the
+// fields an edit changes are replaced, where the source had them.
+TEST(GenerateM3U, SourceAttributesAndOptionsPassThrough) {
+  const std::string source =
+      "#EXTM3U\n"
+      "#EXTINF:-1 tvg-id=\"one.uk\" tvg-name=\"One\" tvg-logo=\"http://l/1.png\" group-title=\"News\" "
+      "catchup=\"shift\" catchup-days=\"7\" tvg-chno=\"22.1\" x-made-up=\"a b\" user-agent=\"Box/1\",One\n"
+      "#EXTGRP:News\n"
+      "#EXTVLCOPT:http-referrer=http://ref/\n"
+      "#KODIPROP:inputstream=adaptive\n"
+      "http://s/1\n"
+      "#EXTINF:-1 tvg-name=\"Two\" tvg-type=\"vod\",Two\n"
+      "http://s/2\n";
+  Playlist pl = ParseM3U(source);
+  ASSERT_EQ(pl.Entries.size(), 2u);
+  EXPECT_EQ(pl.Entries[1].ContentType, ContentType::Movie);  // tvg-type="vod" is a film
+
+  struct Case {
+    std::string name;
+    DeltaMap deltas;
+    std::string firstExtinf;
+  };
+  DeltaMap edited;
+  edited["one.uk"].GroupTitle = "Mine";
+  edited["one.uk"].ChannelNumber = 5;
+  edited["one.uk"].EpgID = "other.id";
+  edited["one.uk"].Favorite = true;
+  const Case cases[] = {
+      {"unedited: as written, a number we cannot read included",
+       {},
+       "#EXTINF:-1 tvg-id=\"one.uk\" tvg-name=\"One\" tvg-logo=\"http://l/1.png\" group-title=\"News\" "
+       "catchup=\"shift\" catchup-days=\"7\" tvg-chno=\"22.1\" x-made-up=\"a b\" user-agent=\"Box/1\",One"},
+      {"edited: replaced in place, the rest untouched",
+       edited,
+       "#EXTINF:-1 tvg-id=\"other.id\" tvg-name=\"One\" tvg-logo=\"http://l/1.png\" group-title=\"Mine\" "
+       "catchup=\"shift\" catchup-days=\"7\" tvg-chno=\"5\" x-made-up=\"a b\" user-agent=\"Box/1\" "
+       "veltrano-favorite=\"true\",One"},
+  };
+  for (const auto& c : cases) {
+    std::string out = GenerateM3U(pl.Entries, c.deltas, true, false, true, "");
+    EXPECT_EQ(out.substr(0, out.find("\nhttp://s/1")),
+              "#EXTM3U\n" + c.firstExtinf +
+                  "\n#EXTGRP:News\n#EXTVLCOPT:http-referrer=http://ref/\n#KODIPROP:inputstream=adaptive")
+        << c.name;
+    Playlist again = ParseM3U(out);
+    ASSERT_EQ(again.Entries.size(), 2u) << c.name;
+    EXPECT_EQ(again.Entries[0].PlayerOptions, pl.Entries[0].PlayerOptions) << c.name;
+  }
+}
+
+TEST(GenerateM3U, LiveEntryWithoutIDIsNamedByItsContentID) {
+  Entry live = entry("0123abcd", "Live", "http://a");
+  live.ContentType = ContentType::Live;
+  Entry blank = entry("feed", "Blank id", "http://b");
+  blank.ContentType = ContentType::Live;
+  blank.TvgID = "  ";
+  Entry film = entry("film1", "Film", "http://c.mp4");
+  std::string out = GenerateM3U({live, blank, film}, {}, true, false, true, "http://me/api/epg.xml");
+  EXPECT_EQ(out,
+            "#EXTM3U x-tvg-url=\"http://me/api/epg.xml\"\n"
+            "#EXTINF:-1 tvg-id=\"0123abcd\",Live\nhttp://a\n"
+            "#EXTINF:-1 tvg-id=\"feed\",Blank id\nhttp://b\n"
+            "#EXTINF:-1,Film\nhttp://c.mp4\n");
 }
 
 }  // namespace

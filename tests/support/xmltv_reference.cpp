@@ -125,6 +125,7 @@ ProgrammeList extractProgrammes(std::string_view text) {
     p.Title = title;
     p.SubTitle = subTitle;
     p.Desc = desc;
+    p.Elements = sv(body);
     list.addCopy(p);
   }
   return list;

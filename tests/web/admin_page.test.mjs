@@ -218,7 +218,7 @@ describe('admin page', () => {
       await page.getByText('Setup · 4 of 4').waitFor();
       await page.locator('#main').waitFor();
       assert.equal(await selectedTab(page).textContent(), 'Channels');
-      await statusLine(page).getByText(/5 channels · 5 guide channels · 5 matched \(100%\)/).waitFor();
+      await statusLine(page).getByText(/5 channels · 5 guide channels · 5 matched \(100%\) · \d+ with programmes \(\d+%\)/).waitFor();
 
       await page.getByRole('button', { name: 'Finish setup' }).click();
       assert.equal(await page.locator('#setup').isHidden(), true);
