@@ -190,6 +190,11 @@ std::shared_ptr<const epg::ProgrammeList> playlistState::programmesSnapshot() co
   return view_.programmes;
 }
 
+PrimaryGuide playlistState::primaryGuide() const {
+  std::shared_lock lock(mu_);
+  return PrimaryGuide{installedGuideAddress_, installedGuideAt_, base_.programmes, base_.primaryProgrammeCount};
+}
+
 std::int64_t playlistState::syncVersion() const {
   std::shared_lock lock(mu_);
   return syncVersion_;
@@ -628,6 +633,8 @@ playlistState::RefreshOutcome playlistState::installBodies(const std::string& m3
       playlistLoaded_ = true;
       std::swap(base_, base);  // the old base is freed after the lock
       std::swap(view_, view);
+      installedGuideAddress_ = xmltvAddr;
+      installedGuideAt_ = core::Time::now();
       installedGeneration_ = generation;
     }
     replaced = std::move(view);
@@ -645,6 +652,7 @@ playlistState::RefreshOutcome playlistState::installBodies(const std::string& m3
   bool newInfoChannel = false;
   if (hooks_.detectInfoChannels) newInfoChannel = hooks_.detectInfoChannels(entries);
   if ((newInfoChannel || !wasLoaded) && infoChannelWake_ != nullptr) infoChannelWake_->post();
+  if (guideInstalledWake_ != nullptr) guideInstalledWake_->post();
 
   if (changed) {
     core::logf("playlist refresh: version {} — +{} -{} ~{} channels", version, diff.added, diff.removed,

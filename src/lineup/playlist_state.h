@@ -92,6 +92,15 @@ struct ViewSnapshot {
   std::int64_t version = 0;
 };
 
+// The playlist's own guide as the last installing refresh read it (without
+// secondary guides or fills): its first `count` programmes.
+struct PrimaryGuide {
+  std::string address;  // "" before the first install
+  core::Time readAt;
+  std::shared_ptr<const epg::ProgrammeList> programmes;
+  std::size_t count = 0;
+};
+
 struct LoadState {
   bool loading = false;
   bool loadFailed = false;
@@ -109,6 +118,8 @@ class playlistState {
   void setStreamHealthChecks(bool on) noexcept { streamHealthChecks_ = on; }
   // Posted when an info channel is newly detected or on the first install.
   void setInfoChannelWake(core::Signal* s) noexcept { infoChannelWake_ = s; }
+  // Posted after every install, so the recorder reads the new guide at once.
+  void setGuideInstalledWake(core::Signal* s) noexcept { guideInstalledWake_ = s; }
   // Set once at start-up, before any refresh or recompute runs.
   void setHooks(ViewHooks hooks) { hooks_ = std::move(hooks); }
   // Cancels an in-flight fetch or parse when the process shuts down. Set once
@@ -155,6 +166,7 @@ class playlistState {
   std::shared_ptr<const NumberSources> numberSourcesSnapshot() const;
   std::shared_ptr<const VisibilityMap> visibilitySnapshot() const;
   std::shared_ptr<const epg::ProgrammeList> programmesSnapshot() const;
+  PrimaryGuide primaryGuide() const;
   std::int64_t syncVersion() const;
 
   // The stored hidden categories as sets; a store error is logged with the
@@ -238,6 +250,7 @@ class playlistState {
   std::shared_ptr<core::serverLogs> logs_;
   bool streamHealthChecks_ = false;
   core::Signal* infoChannelWake_ = nullptr;
+  core::Signal* guideInstalledWake_ = nullptr;
   ViewHooks hooks_;
   core::Context ctx_;
   SourceLimits limits_;
@@ -264,6 +277,8 @@ class playlistState {
   std::string m3uSource_, xmltvSource_;
   Base base_;
   View view_;
+  std::string installedGuideAddress_;
+  core::Time installedGuideAt_;
   std::uint64_t installedGeneration_ = 0;
   bool playlistLoaded_ = false;
   std::int64_t syncVersion_ = 0;
