@@ -58,8 +58,20 @@ function recordingRow(r) {
     el('td', { class: 'wide-only' }, formatDateTime(r.FinishedAt || r.EndsAt)),
     el('td', {}, el('span', { class: `state ${r.Status}` }, STATE_TEXT[state] || state),
       r.Error ? el('div', { class: 'hint' }, r.Error) : null),
-    el('td', { class: 'wide-only' }, baseName(r.OutPath), r.FileSizeBytes ? el('div', { class: 'hint' }, formatBytes(r.FileSizeBytes)) : null),
+    el('td', { class: 'wide-only' }, baseName(r.OutPath), r.FileSizeBytes ? el('div', { class: 'hint' }, formatBytes(r.FileSizeBytes)) : null,
+      partsHint(r)),
     el('td', {}, el('div', { class: 'row-actions' }, ...buttons)));
+}
+
+// A resumed capture not yet joined (or whose join failed) is kept in parts.
+function partsHint(r) {
+  const parts = r.Parts || [];
+  if (!parts.length) return null;
+  const names = [...parts, r.OutPath].map(baseName).join(', ');
+  const text = r.Status === 'pending'
+    ? `Resumed after a restart; joined when the capture ends: ${names}`
+    : `Kept in ${parts.length + 1} parts: ${names}`;
+  return el('div', { class: 'hint' }, text);
 }
 
 export const loadLibrary = single(async () => {

@@ -1,7 +1,7 @@
 // Recordings → Recording Rules: the new-rule form and the rule table.
 import { api, query } from './admin-api.js';
 import { $, $$, el, setMessage, failed, loadProblem, formatDateTime, replaceRows, confirmInPage, single } from './admin-ui.js';
-import { getProviders, providerName, onProvidersChanged } from './admin-providers.js';
+import { getProviders, providerName, onProvidersChanged, loadProviders } from './admin-providers.js';
 
 const TYPE_TEXT = { SERIES: 'Series', CHANNEL_DAILY_TIME: 'Every day', ONCE: 'Once' };
 let channelChoices = new Map();  // shown label -> { channelId, streamUrl }
@@ -62,6 +62,32 @@ export const loadRules = single(async () => {
 function showTypeFields() {
   const type = $('#rule-type').value;
   for (const f of $$('[data-rule-type]')) f.hidden = f.dataset.ruleType !== type;
+}
+
+// Which guide each provider's recordings follow, and a way to read it again.
+function showGuides(list) {
+  const rows = list.map((p) => {
+    const when = p.guideFetchedAt
+      ? new Date(p.guideFetchedAt).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', hour12: false })
+      : null;
+    const text = when ? `${p.name}: recordings use the guide from ${when}` : `${p.name}: no guide read yet`;
+    const button = el('button', { type: 'button', class: 'secondary', 'aria-label': `Refresh the guide of ${p.name}` },
+      'Refresh now');
+    button.addEventListener('click', async () => {
+      button.disabled = true;
+      try {
+        await api.post(`/api/recording/providers/${encodeURIComponent(p.id)}/refresh`, {});
+        setMessage($('#rules-message'), `The guide of ${p.name} was read again.`, 'ok');
+      } catch (err) {
+        failed($('#rules-message'), err);
+      }
+      button.disabled = false;
+      loadProviders();
+    });
+    return el('div', { class: 'row-actions' }, el('span', {}, text), p.guideError ? el('span', { class: 'state failed' }, p.guideError) : null, button);
+  });
+  $('#rule-guides').replaceChildren(...rows);
+  $('#rule-guides').hidden = rows.length === 0;
 }
 
 function fillProviders(list) {
@@ -154,5 +180,7 @@ export function initRules() {
   });
   $('#rule-form').addEventListener('submit', createRule);
   onProvidersChanged(fillProviders);
+  onProvidersChanged(showGuides);
   fillProviders(getProviders());
+  showGuides(getProviders());
 }

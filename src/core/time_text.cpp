@@ -1,5 +1,7 @@
 #include "core/time_text.h"
 
+#include <limits>
+
 #include <date/date.h>
 
 #include <ctime>
@@ -132,7 +134,13 @@ Time Time::add(std::chrono::nanoseconds d) const noexcept {
 }
 
 std::chrono::nanoseconds Time::sub(const Time& other) const noexcept {
-  return std::chrono::nanoseconds((unix - other.unix) * kNanosPerSecond + (nanos - other.nanos));
+  // Instants more than 292 years apart do not fit: the difference stops at
+  // the largest duration instead of wrapping to the other sign.
+  __int128 d = static_cast<__int128>(unix - other.unix) * kNanosPerSecond + (nanos - other.nanos);
+  using Rep = std::chrono::nanoseconds::rep;
+  if (d > std::numeric_limits<Rep>::max()) return std::chrono::nanoseconds::max();
+  if (d < std::numeric_limits<Rep>::min()) return std::chrono::nanoseconds::min();
+  return std::chrono::nanoseconds(static_cast<Rep>(d));
 }
 
 std::string formatStorageTime(const Time& t) { return dateTime(t.unix, '-', 'T') + "Z"; }

@@ -192,6 +192,12 @@ std::shared_ptr<const VisibilityMap> playlistState::visibilitySnapshot() const {
   return shared_.withRead([](const Shared& s) { return s.view.visibility; });
 }
 
+PrimaryGuide playlistState::primaryGuide() const {
+  return shared_.withRead([](const Shared& s) {
+    return PrimaryGuide{s.installedGuideAddress, s.installedGuideAt, s.base.programmes, s.base.primaryProgrammeCount};
+  });
+}
+
 std::shared_ptr<const epg::ProgrammeList> playlistState::programmesSnapshot() const {
   return shared_.withRead([](const Shared& s) { return s.view.programmes; });
 }
@@ -552,6 +558,10 @@ playlistState::RefreshOutcome playlistState::installBodies(const std::string& m3
         installBase(std::move(base), refreshFillIDs(secondary), sourcesGeneration, std::move(validators), report,
                     replaced);
     if (outcome != RefreshOutcome::Installed) return outcome;
+    shared_.withWrite([&](Shared& s) {
+      s.installedGuideAddress = xmltvAddr;
+      s.installedGuideAt = core::Time::now();
+    });
   }  // the replaced line-up is freed here, without the state lock
   if (!packedM3U.empty() && !packedXMLTV.empty()) {
     if (auto r = writeSavedSources(savedPath, savedKey, packedM3U, packedXMLTV); !r) {
@@ -563,6 +573,7 @@ playlistState::RefreshOutcome playlistState::installBodies(const std::string& m3
   bool newInfoChannel = false;
   if (config_.hooks.detectInfoChannels) newInfoChannel = config_.hooks.detectInfoChannels(entries);
   if ((newInfoChannel || !report.wasLoaded) && config_.infoChannelWake != nullptr) config_.infoChannelWake->post();
+  if (config_.guideInstalledWake != nullptr) config_.guideInstalledWake->post();
 
   if (report.changed) {
     core::logf("playlist refresh: version {} — +{} -{} ~{} channels", report.version, report.diff.added,

@@ -98,6 +98,15 @@ struct ViewSnapshot {
   std::int64_t version = 0;
 };
 
+// The playlist's own guide as the last installing refresh read it (without
+// secondary guides or fills): its first `count` programmes.
+struct PrimaryGuide {
+  std::string address;  // "" before the first install
+  core::Time readAt;
+  std::shared_ptr<const epg::ProgrammeList> programmes;
+  std::size_t count = 0;
+};
+
 struct LoadState {
   bool loading = false;
   bool loadFailed = false;
@@ -113,6 +122,8 @@ class playlistState {
     bool streamHealthChecks = false;
     // Posted when an info channel is newly detected or on the first install.
     core::Signal* infoChannelWake = nullptr;
+    // Posted after every install, so the recorder reads the new guide at once.
+    core::Signal* guideInstalledWake = nullptr;
     ViewHooks hooks;
     // Cancels an in-flight fetch or parse when the process shuts down.
     core::Context ctx = core::Context::background();
@@ -136,6 +147,7 @@ class playlistState {
   void setLogs(std::shared_ptr<core::serverLogs> logs) { config_.logs = std::move(logs); }
   void setStreamHealthChecks(bool on) noexcept { config_.streamHealthChecks = on; }
   void setInfoChannelWake(core::Signal* s) noexcept { config_.infoChannelWake = s; }
+  void setGuideInstalledWake(core::Signal* s) noexcept { config_.guideInstalledWake = s; }
   void setHooks(ViewHooks hooks) { config_.hooks = std::move(hooks); }
   void setContext(core::Context ctx) { config_.ctx = std::move(ctx); }
   void setSourceLimits(SourceLimits limits) noexcept { config_.limits = limits; }
@@ -192,6 +204,7 @@ class playlistState {
   std::shared_ptr<const NumberSources> numberSourcesSnapshot() const;
   std::shared_ptr<const VisibilityMap> visibilitySnapshot() const;
   std::shared_ptr<const epg::ProgrammeList> programmesSnapshot() const;
+  PrimaryGuide primaryGuide() const;
   std::int64_t syncVersion() const;
 
   // The stored hidden categories as sets; a store error is logged with the
@@ -317,6 +330,8 @@ class playlistState {
     Base base;
     View view;
     std::uint64_t installedGeneration = 0;
+    std::string installedGuideAddress;
+    core::Time installedGuideAt;
     bool playlistLoaded = false;
     std::int64_t syncVersion = 0;
     SourceValidators last;

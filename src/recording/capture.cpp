@@ -23,7 +23,7 @@ namespace {
 std::string trimmedText(std::string_view s) { return std::string(core::trimAscii(s)); }
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kTailBytes = 4096;
 
@@ -75,6 +75,26 @@ std::size_t captureDiagnostic::Write(std::string_view bytes) {
   return bytes.size();
 }
 
+std::string failureReason(std::string_view diagnostics) {
+  // What the operating system says of a write the household can fix: a
+  // full disk, a folder it may not write to.
+  static constexpr std::string_view kReasons[] = {"No space left on device", "Disk quota exceeded",
+                                                  "Read-only file system", "Permission denied",
+                                                  "File too large"};
+  // The last lines hold the error that ended the run; scan from the end.
+  std::size_t end = diagnostics.size();
+  for (int lines = 0; lines < 8 && end > 0; ++lines) {
+    std::size_t start = diagnostics.rfind('\n', end - 1);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    std::string_view line = diagnostics.substr(start, end - start);
+    for (auto reason : kReasons) {
+      if (line.find(reason) != std::string_view::npos) return std::string(reason);
+    }
+    end = start > 0 ? start - 1 : 0;
+  }
+  return {};
+}
+
 bool captureComplete(std::chrono::nanoseconds progress, std::chrono::nanoseconds wanted) {
   std::chrono::nanoseconds slack = std::min<std::chrono::nanoseconds>(wanted / 20, 2s);
   return progress > 0ns && progress + slack >= wanted;
@@ -99,15 +119,16 @@ std::vector<std::string> captureArgs(const Job& job, const captureAttempt& a) {
 }
 
 core::Result<void> watchCapture(const core::Context& ctx, const std::string& path,
-                                std::chrono::nanoseconds startupTimeout, std::chrono::nanoseconds stallTimeout) {
+                                std::chrono::nanoseconds startupTimeout, std::chrono::nanoseconds stallTimeout,
+                                const Clock& clock) {
   std::chrono::nanoseconds tick = std::min({startupTimeout / 5, std::chrono::nanoseconds(1s), stallTimeout / 5});
   if (tick <= 0ns) tick = 1ms;
-  auto begin = Clock::now();
+  auto begin = clock.steady();
   auto lastGrowth = begin;
   std::int64_t size = 0;
   for (;;) {
-    if (ctx.waitFor(tick)) return {};
-    auto t = Clock::now();
+    if (clock.sleepFor(ctx, tick)) return {};
+    auto t = clock.steady();
     std::error_code ec;
     if (auto now = fileSize(path, ec); now && *now > size) {
       size = *now;
@@ -150,12 +171,12 @@ core::Result<void> attempt(const core::Context& ctx, const Job& job, const captu
   if (!child) return core::fail(child.error());
   if (job.OnStarted) job.OnStarted(a.mode, core::Time::now());
 
-  auto startup = job.startupTimeout > 0ns ? job.startupTimeout : std::chrono::nanoseconds(30s);
-  auto stall = job.stallTimeout > 0ns ? job.stallTimeout : std::chrono::nanoseconds(45s);
+  auto startup = job.startupTimeout > 0ns ? job.startupTimeout : std::chrono::nanoseconds(kStartupTimeout);
+  auto stall = job.stallTimeout > 0ns ? job.stallTimeout : std::chrono::nanoseconds(kStallTimeout);
   auto watchCtx = runCtx.withCancel();
   std::optional<core::Error> watchErr;  // written by the watchdog, read after join
   std::thread watchdog([&] {
-    auto r = watchCapture(watchCtx, job.OutPath, startup, stall);
+    auto r = watchCapture(watchCtx, job.OutPath, startup, stall, job.clock != nullptr ? *job.clock : systemClock());
     if (!r) {
       watchErr = r.error();
       runCtx.cancel();  // interrupts ffmpeg
@@ -176,6 +197,12 @@ core::Result<void> attempt(const core::Context& ctx, const Job& job, const captu
   if (!waited) {
     return core::fail(core::wrapf(waited.error(), "capture stopped after {} of {}: {}",
                                   wholeSeconds(progress.duration()), wholeSeconds(job.Duration), waited.error()));
+  }
+  // ffmpeg may end with status 0 after failing to write ("Error writing
+  // trailer ...: No space left on device"): its words decide.
+  if (std::string reason = failureReason(diagnostic.tail()); !reason.empty()) {
+    return core::fail(core::wrapf(core::Error(ErrCannotWrite), "capture stopped after {} of {}: {}",
+                                  wholeSeconds(progress.duration()), wholeSeconds(job.Duration), reason));
   }
   if (!waited->status.success()) {
     return core::fail(core::errorf("capture stopped after {} of {}: {}", wholeSeconds(progress.duration()),
@@ -204,7 +231,7 @@ CaptureResult Record(const core::Context& ctx, const Job& job) {
   if (auto bin = resolveBinary("ffmpeg"); !bin) return finish(bin.error());
   if (job.Duration <= 0ns) return finish(core::Error("recording duration must be positive"));
   if (auto ok = ValidateStreamURL(job.StreamURL); !ok) return finish(ok.error());
-  auto deadline = Clock::now() + job.Duration;
+  auto deadline = SteadyClock::now() + job.Duration;
 
   std::vector<captureAttempt> plan;
   auto maps = selectMaps(ctx, job.StreamURL, job.Options);
@@ -214,7 +241,7 @@ CaptureResult Record(const core::Context& ctx, const Job& job) {
 
   std::optional<core::Error> lastErr;
   for (const auto& a : plan) {
-    auto remaining = deadline - Clock::now();
+    auto remaining = deadline - SteadyClock::now();
     if (remaining <= 0ns || ctx.done()) break;
     Job run = job;
     run.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining);
@@ -234,6 +261,7 @@ CaptureResult Record(const core::Context& ctx, const Job& job) {
     std::error_code ec;
     std::filesystem::remove(job.OutPath, ec);
     lastErr = r.error();
+    if (lastErr->is(ErrCannotWrite)) break;
   }
   if (auto err = ctx.err()) return finish(*err);
   if (lastErr) return finish(*lastErr);

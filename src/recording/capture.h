@@ -16,9 +16,14 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "recording/clock.h"
 #include "recording/job.h"
 
 namespace veltrano::recording {
+
+// A capture that failed writing its file (full disk, no permission): no
+// other way of reading the stream would fare better.
+inline const core::NamedError ErrCannotWrite{"cannot write the recording"};
 
 struct captureAttempt {
   InputMode mode;
@@ -59,11 +64,21 @@ std::vector<std::string> captureArgs(const Job& job, const captureAttempt& a);
 // One ffmpeg run with its watchdog, judged.
 core::Result<void> attempt(const core::Context& ctx, const Job& job, const captureAttempt& a);
 
+// The watchdog's limits when a job gives none.
+inline constexpr std::chrono::seconds kStartupTimeout{30};
+inline constexpr std::chrono::seconds kStallTimeout{45};
+
 // Returns an error when the file at path receives no byte within
 // startupTimeout, or stops growing for stallTimeout once it has data;
-// nothing when ctx ends first.
+// nothing when ctx ends first. Time is read from `clock`.
 core::Result<void> watchCapture(const core::Context& ctx, const std::string& path,
-                                std::chrono::nanoseconds startupTimeout, std::chrono::nanoseconds stallTimeout);
+                                std::chrono::nanoseconds startupTimeout, std::chrono::nanoseconds stallTimeout,
+                                const Clock& clock = systemClock());
+
+// The cause ffmpeg gives for a failed write in the last lines of its
+// diagnostics ("No space left on device", "Permission denied", ...), or ""
+// when it names none the household could act on.
+std::string failureReason(std::string_view diagnostics);
 
 // True when the progress reaches the wanted length within min(length / 20,
 // 2 s).

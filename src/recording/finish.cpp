@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 
 #include "core/quote.h"
 #include "core/subprocess.h"
@@ -136,6 +137,71 @@ core::Result<RemuxOutcome> remuxToMP4(const core::Context& ctx, const std::strin
     return RemuxOutcome{mp4Path, true, "converted, but the original .ts could not be removed: " + ec.message()};
   }
   return RemuxOutcome{mp4Path, true, ""};
+}
+
+std::string concatList(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    out += "file '";
+    for (char c : p) {
+      // A quote ends the quoted name: close, escape it, reopen.
+      if (c == '\'') {
+        out += "'\\''";
+      } else {
+        out += c;
+      }
+    }
+    out += "'\n";
+  }
+  return out;
+}
+
+std::vector<std::string> joinArgs(const std::string& listPath, const std::string& outPath, bool mp4) {
+  // Only the listed local files are read.
+  std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "concat", "-safe",
+                                   "0", "-protocol_whitelist", "file", "-i", listPath, "-map", "0", "-c", "copy"};
+  if (mp4) {
+    args.insert(args.end(), {"-movflags", "+faststart", "-f", "mp4"});
+  } else {
+    args.insert(args.end(), {"-f", "mpegts"});
+  }
+  args.push_back(outPath);
+  return args;
+}
+
+core::Result<void> joinParts(const core::Context& ctx, const std::vector<std::string>& parts) {
+  if (parts.size() < 2) return {};
+  const std::string& target = parts.back();
+  std::string bin = VEL_TRY(resolveBinary("ffmpeg"));
+  RemoveOnExit list{target + ".parts.txt"};
+  RemoveOnExit partial{target + ".joining"};
+  {
+    std::ofstream out(list.path, std::ios::binary | std::ios::trunc);
+    out << concatList(parts);
+    if (!out.flush()) return core::fail(core::errorf("writing {}: failed", list.path));
+  }
+  core::Command cmd;
+  std::string lower = core::lowerAscii(target);
+  cmd.argv = joinArgs(list.path, partial.path, lower.ends_with(".mp4"));
+  cmd.argv.insert(cmd.argv.begin(), bin);
+  cmd.stdoutMode = core::StdoutMode::Capture;
+  cmd.stderrMode = core::StderrMode::Combined;
+  cmd.captureLimit = 64 * 1024;
+  cmd.keepTail = true;
+  auto runCtx = ctx.withTimeout(30min);
+  auto run = core::run(runCtx, std::move(cmd));
+  runCtx.cancel();
+  if (!run) return core::fail(core::wrapf(run.error(), "ffmpeg join failed: {}", run.error()));
+  if (!run->status.success()) {
+    return core::fail(core::errorf("ffmpeg join failed: {}: {}", run->status.text(), lastLine(run->out)));
+  }
+  std::error_code ec;
+  auto size = std::filesystem::file_size(partial.path, ec);
+  if (ec || size == 0) return core::fail(core::Error("ffmpeg join produced no output"));
+  std::filesystem::rename(partial.path, target, ec);
+  if (ec) return core::fail(core::errorf("renaming {}: {}", partial.path, ec.message()));
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) std::filesystem::remove(parts[i], ec);
+  return {};
 }
 
 core::Result<std::chrono::nanoseconds> FileDuration(const core::Context& ctx, const std::string& path) {

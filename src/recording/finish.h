@@ -36,6 +36,17 @@ std::vector<std::string> remuxArgs(const std::string& tsPath, const std::string&
 // at least one; otherwise false and the reason.
 std::pair<bool, std::string> mp4Compatibility(const std::vector<probeStream>& streams);
 
+// Joins the files of a resumed capture, oldest first, into `parts.back()`
+// (ffmpeg's concat demuxer, stream copy) and removes the earlier ones. On
+// failure every file is left as it was.
+core::Result<void> joinParts(const core::Context& ctx, const std::vector<std::string>& parts);
+
+// The ffmpeg arguments of a join (the list file names the parts).
+std::vector<std::string> joinArgs(const std::string& listPath, const std::string& outPath, bool mp4);
+
+// The concat demuxer's list naming `parts`.
+std::string concatList(const std::vector<std::string>& parts);
+
 // Playing time of a regular file, read with ffprobe (10-second limit).
 core::Result<std::chrono::nanoseconds> FileDuration(const core::Context& ctx, const std::string& path);
 

@@ -13,6 +13,8 @@
 
 namespace veltrano::recording {
 
+class Clock;
+
 // How ffmpeg reads the input: "auto" (detected) or "mpegts" (forced).
 using InputMode = std::string;
 inline constexpr std::string_view kModeAuto = "auto";
@@ -39,6 +41,8 @@ struct Job {
   // Watchdog limits; zero or negative means 30 s and 45 s.
   std::chrono::nanoseconds startupTimeout{0};
   std::chrono::nanoseconds stallTimeout{0};
+  // The watchdog's time; the machine's clocks when null.
+  const Clock* clock = nullptr;
 };
 
 struct CaptureResult {

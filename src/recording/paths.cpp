@@ -132,4 +132,18 @@ core::Result<void> checkRecordingPath(std::string_view folder, std::string_view 
   return {};
 }
 
+core::Result<std::string> insideRecordingsFolder(std::string_view folder, std::string_view path) {
+  namespace fs = std::filesystem;
+  auto outside = [&] { return core::fail(core::Error(ErrOutsideRecordingsFolder)); };
+  if (folder.empty() || path.empty()) return outside();
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(fs::absolute(fs::path(folder), ec), ec);
+  if (ec) return outside();
+  fs::path file = fs::weakly_canonical(fs::absolute(fs::path(path), ec), ec);
+  if (ec) return outside();
+  auto rel = file.lexically_relative(base);
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return outside();
+  return file.string();
+}
+
 }  // namespace veltrano::recording

@@ -13,6 +13,8 @@
 namespace veltrano::recording {
 
 inline const core::NamedError ErrUnsafeRecordingPath{"unsafe recording path"};
+// A ledger path that leads outside the recordings folder.
+inline const core::NamedError ErrOutsideRecordingsFolder{"file outside the recordings folder"};
 
 // Keeps letters, numbers, combining marks and space . _ - ' ( ) &; every
 // other character becomes a space; stops before 120 bytes; collapses white
@@ -30,5 +32,11 @@ core::Result<std::string> recordingFilePath(std::string_view folder, const store
 // OK when `path` is a direct child of `folder` whose file name holds no
 // separator, control character or "..", and is neither "." nor "..".
 core::Result<void> checkRecordingPath(std::string_view folder, std::string_view path);
+
+// The one guard on every use of a ledger path (the database may have been
+// written by something else): `path` with its links resolved, when that
+// lies strictly inside `folder` (links resolved too); else
+// ErrOutsideRecordingsFolder. A path need not exist.
+core::Result<std::string> insideRecordingsFolder(std::string_view folder, std::string_view path);
 
 }  // namespace veltrano::recording

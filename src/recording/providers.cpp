@@ -31,6 +31,10 @@ bool wellFormedXML(std::string_view text) {
   return sawRoot;
 }
 
+bool followsPlaylistGuide(const store::RecordingProvider& resolved, std::string_view playlistXMLTV) {
+  return !playlistXMLTV.empty() && resolved.EPGURL == playlistXMLTV;
+}
+
 core::Result<store::RecordingProvider> resolveRecordingProvider(store::Store& db, std::string_view id,
                                                                 std::string_view playlistXMLTV) {
   store::RecordingProvider p = VEL_TRY(db.GetRecordingProvider(id.empty() ? "default" : id));
@@ -44,20 +48,21 @@ core::Result<store::RecordingProvider> resolveRecordingProvider(store::Store& db
   return p;
 }
 
-core::Result<epg::ProgrammeList> recordingProgrammes(store::Store& db, std::string_view providerID,
-                                                     std::string_view playlistXMLTV, core::Time now,
-                                                     const GuideFetcher& fetch) {
-  store::RecordingProvider p = VEL_TRY(resolveRecordingProvider(db, providerID, playlistXMLTV));
-  if (p.EPGURL.empty()) return core::fail(core::errorf("provider {} has no recording guide", core::quote(p.Name)));
-  auto saved = db.GetRecordingGuide(p.ID);
-  bool matching = saved && saved->URL == p.EPGURL;
-  if (matching && now.sub(saved->FetchedAt) < 24h) return epg::ExtractProgrammes(std::move(saved->XMLTV));
+namespace {
 
+// Downloads, checks and saves the provider's guide. The household's text
+// of a failure is stored as the provider's guide error and returned.
+core::Result<std::string> downloadGuide(store::Store& db, const store::RecordingProvider& p, core::Time now,
+                                        const GuideFetcher& fetch, std::uint64_t maxGuideBytes) {
   std::string problem;
   std::string doc;
   if (auto body = fetch(p.EPGURL); !body) {
     problem = kGuideDownloadProblem;
-  } else if (auto plain = epg::Decompress(std::move(*body), "", p.EPGURL); !plain || !wellFormedXML(*plain)) {
+    core::logf("recording guide: provider {}: {}", p.ID, body.error());
+  } else if (auto plain = epg::Decompress(std::move(*body), "", p.EPGURL, maxGuideBytes); !plain) {
+    problem = plain.error().is(epg::ErrTooLarge) ? kGuideDownloadProblem : kGuideInvalidProblem;
+    core::logf("recording guide: provider {}: {}", p.ID, plain.error());
+  } else if (!wellFormedXML(*plain)) {
     problem = kGuideInvalidProblem;
   } else {
     doc = std::move(*plain);
@@ -65,14 +70,40 @@ core::Result<epg::ProgrammeList> recordingProgrammes(store::Store& db, std::stri
   if (problem.empty()) {
     VEL_TRY(db.SaveRecordingGuide(p.ID, p.EPGURL, doc, now));
     (void)db.SetRecordingGuideError(p.ID, "");
-    return epg::ExtractProgrammes(std::move(doc));
+    return doc;
   }
   (void)db.SetRecordingGuideError(p.ID, problem);
+  return core::fail(core::Error(problem));
+}
+
+}  // namespace
+
+core::Result<void> refreshRecordingGuide(store::Store& db, std::string_view providerID,
+                                         std::string_view playlistXMLTV, core::Time now, const GuideFetcher& fetch,
+                                         std::uint64_t maxGuideBytes) {
+  store::RecordingProvider p = VEL_TRY(resolveRecordingProvider(db, providerID, playlistXMLTV));
+  if (p.EPGURL.empty()) return core::fail(core::errorf("provider {} has no recording guide", core::quote(p.Name)));
+  if (followsPlaylistGuide(p, playlistXMLTV)) return {};
+  VEL_TRY(downloadGuide(db, p, now, fetch, maxGuideBytes));
+  return {};
+}
+
+core::Result<epg::ProgrammeList> recordingProgrammes(store::Store& db, std::string_view providerID,
+                                                     std::string_view playlistXMLTV, core::Time now,
+                                                     const GuideFetcher& fetch, std::uint64_t maxGuideBytes) {
+  store::RecordingProvider p = VEL_TRY(resolveRecordingProvider(db, providerID, playlistXMLTV));
+  if (p.EPGURL.empty()) return core::fail(core::errorf("provider {} has no recording guide", core::quote(p.Name)));
+  auto saved = db.GetRecordingGuide(p.ID);
+  bool matching = saved && saved->URL == p.EPGURL;
+  if (matching && now.sub(saved->FetchedAt) < 24h) return epg::ExtractProgrammes(std::move(saved->XMLTV));
+
+  auto doc = downloadGuide(db, p, now, fetch, maxGuideBytes);
+  if (doc) return epg::ExtractProgrammes(std::move(*doc));
   if (matching) {
     core::logf("recording guide: provider {} refresh failed; keeping its saved guide", p.ID);
     return epg::ExtractProgrammes(std::move(saved->XMLTV));
   }
-  return core::fail(core::errorf("provider {}: {}", core::quote(p.Name), problem));
+  return core::fail(core::errorf("provider {}: {}", core::quote(p.Name), doc.error().message()));
 }
 
 }  // namespace veltrano::recording

@@ -20,7 +20,13 @@ namespace veltrano::recording {
 struct RecordingRef {
   std::string EpisodeKey;
   std::string OutPath;
+  std::vector<std::string> Parts;  // earlier files of a resumed capture not joined
 };
+
+// Removes a recording's file and its parts, each only when inside `folder`;
+// files already gone are fine.
+core::Result<void> removeRecordingFiles(std::string_view folder, const std::string& outPath,
+                                        const std::vector<std::string>& parts);
 
 // The two ledger operations retention needs.
 class RecordingsStore {
@@ -47,8 +53,10 @@ class storeRecordingsAdapter final : public RecordingsStore {
 // stops the pass.
 core::Result<void> EnforceKeepLatestN(RecordingsStore& recordings, const store::Rule& rule, std::string_view folder);
 
-// Bytes of every non-folder entry under folder, symbolic links not
-// followed; a missing folder is 0.
+// Bytes of every non-folder entry under folder (files, links, anything
+// else it holds; a file with several names once), symbolic links not
+// followed. Entries that vanish during the walk are skipped; a missing
+// folder is 0.
 core::Result<std::int64_t> DirSize(const std::string& folder);
 
 struct QuotaCheck {

@@ -1,14 +1,16 @@
 // The recorder's clock and dispatcher. A loop ticks every period and on
-// wake-up, expands every enabled rule against its provider's guide, claims
-// each new episode once in the ledger and starts one job task per claim.
-// A job waits for its start, re-checks its rule and stop flag, takes a
-// global and a per-provider slot, captures, writes the outcome and applies
-// keep-latest retention. At start-up the ledger is recovered and captures
-// whose window is still open are resumed.
+// wake-up, expands every enabled rule against its provider's guide and
+// claims each new episode once in the ledger. A claimed job waits as an
+// entry in one queue served by one timer thread; when its window opens it
+// re-checks its rule and stop flag, takes a global capture slot and only
+// then gets a capture thread, which takes a per-provider slot, captures,
+// writes the outcome and applies keep-latest retention. At start-up the
+// ledger is recovered and captures whose window is still open are resumed.
 //
-// Ownership: the Scheduler owns every job task it starts; they end when the
-// context they were given ends, and the Scheduler joins them (waitJobs, or
-// its destructor) so none outlives the store.
+// Ownership: the Scheduler owns its timer thread, its capture threads and
+// the loop's tick worker; waiting jobs end when the context they were given
+// ends, and the Scheduler joins every thread (waitJobs, or its destructor)
+// so none outlives the store.
 #pragma once
 
 #include <atomic>
@@ -19,16 +21,19 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <semaphore>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
+#include "core/guarded.h"
 #include "core/signal.h"
 #include "core/time_text.h"
 #include "epg/programmes.h"
+#include "recording/clock.h"
 #include "recording/providers.h"
 #include "recording/rules.h"
 #include "store/store.h"
@@ -44,27 +49,70 @@ struct SchedulerOptions {
   int maxConcurrentRecordings = 0;
   // The playlist's current guide address (followed by the "default" provider).
   std::function<std::string()> playlistXMLTV;
-  // Reads provider guides.
+  // The playlist's guide as its refresh read it; providers whose guide
+  // address is the playlist's record from it instead of their own copy.
+  std::function<PlaylistGuide()> playlistGuide;
+  // Reads provider guides; it limits what it downloads.
   GuideFetcher fetch;
+  // The most a provider's guide may take once decompressed.
+  std::uint64_t maxGuideBytes = epg::kDefaultMaxDecompressed;
   // Posted by the rule and provider APIs; may be null.
   core::Signal* wake = nullptr;
-  // The wall clock; core::Time::now when empty.
-  std::function<core::Time()> clock;
+  // Time for job starts, ticks and the capture watchdog; the machine's
+  // clocks when null. Must outlive the Scheduler.
+  const Clock* clock = nullptr;
 };
 
 // Capture places shared by every job (the max-concurrent-recordings queue).
 class SlotQueue {
  public:
+  // A place held until the lease is destroyed.
+  class Lease {
+   public:
+    Lease(Lease&& o) noexcept : queue_(std::exchange(o.queue_, nullptr)) {}
+    Lease& operator=(Lease&& o) noexcept {
+      if (this != &o) {
+        release();
+        queue_ = std::exchange(o.queue_, nullptr);
+      }
+      return *this;
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { release(); }
+
+   private:
+    friend class SlotQueue;
+    explicit Lease(SlotQueue* q) : queue_(q) {}
+    void release() noexcept;
+    SlotQueue* queue_;  // null when unlimited or moved from
+  };
+
   explicit SlotQueue(int capacity) : capacity_(capacity) {}
   int capacity() const noexcept { return capacity_; }
-  // Takes a place without waiting; always true when unlimited (capacity 0).
-  bool tryTake();
-  void give();
+  // Takes a place without waiting; always succeeds when unlimited
+  // (capacity 0).
+  std::optional<Lease> tryTake();
+  int used() const;
 
  private:
   const int capacity_;
-  std::mutex mu_;
-  int used_ = 0;  // guarded by mu_
+  core::Guarded<int> used_{0};
+};
+
+// A provider's capture place in the store, held until destroyed.
+class ProviderSlot {
+ public:
+  static core::Result<ProviderSlot> acquire(store::Store& db, std::string providerID);
+  ProviderSlot(ProviderSlot&& o) noexcept : db_(std::exchange(o.db_, nullptr)), id_(std::move(o.id_)) {}
+  ProviderSlot& operator=(ProviderSlot&&) = delete;
+  ProviderSlot(const ProviderSlot&) = delete;
+  ~ProviderSlot();
+
+ private:
+  ProviderSlot(store::Store* db, std::string id) : db_(db), id_(std::move(id)) {}
+  store::Store* db_;
+  std::string id_;
 };
 
 // What recovery at start-up decided for the previous run's open episodes.
@@ -81,6 +129,9 @@ struct ResumePlan {
 // still exists and has a stream) and which are closed as failed.
 ResumePlan planResume(std::span<const store::ResumableEpisode> episodes,
                       const std::function<core::Result<store::Rule>(std::string_view)>& getRule);
+
+// Runs a tick's provider groups, a few at a time, on threads it owns.
+class GroupPool;
 
 class Scheduler {
  public:
@@ -108,15 +159,36 @@ class Scheduler {
   // The stored capture settings; empty options when they cannot be read.
   Options recordingOptions();
 
-  // Waits until every job task has returned.
+  // Waits until no job waits or captures any more (waiting jobs leave when
+  // their context ends).
   void waitJobs();
-  // Job tasks still running (tests).
+  // Jobs waiting for their start or capturing.
   std::size_t runningJobs();
+  // Jobs waiting for their start.
+  std::size_t waitingJobs();
 
  private:
-  void runOneJob(const core::Context& ctx, store::EpisodeRef ref, store::Rule rule, ExpandedJob job);
+  struct Waiting;
   void startJob(const core::Context& ctx, store::EpisodeRef ref, store::Rule rule, ExpandedJob job);
-  core::Time now() const { return options_.clock ? options_.clock() : core::Time::now(); }
+  void timerLoop();
+  void dispatch(std::unique_ptr<Waiting> w);
+  void capture(const core::Context& ctx, store::EpisodeRef ref, store::Rule rule, std::string providerID,
+               ExpandedJob job, core::Time end, SlotQueue::Lease lease);
+  void finishJob(const store::EpisodeRef& ref, const store::Rule& rule, CaptureResult outcome);
+  // For a resumed capture: joins the earlier parts into the outcome's file.
+  // The parts the row keeps afterwards; none when the row has no parts.
+  std::optional<std::vector<std::string>> joinResumedParts(const store::Rule& rule, const store::EpisodeRef& ref,
+                                                           CaptureResult& outcome);
+  bool stopBookkeeping(const store::Rule& rule, const store::EpisodeRef& ref);
+  // Marks waiting jobs queued before `seq` whose rule is not in `ruleIDs`.
+  void dropWaitingJobsOfRulesNotIn(const std::vector<std::string>& ruleIDs, std::uint64_t seq);
+  // Marks waiting jobs of these guide rules whose programme `guide` no
+  // longer lists.
+  void dropWaitingJobsMissingFrom(const GuideIndex& guide, std::span<const store::Rule> rules);
+  std::uint64_t queuedSoFar();
+  void reapCaptures();
+  const Clock& clock() const { return options_.clock != nullptr ? *options_.clock : systemClock(); }
+  core::Time now() const { return clock().now(); }
 
   // A provider's guide read once and indexed, reused while its saved copy
   // is the same (a large guide costs far more to read than to expand).
@@ -126,6 +198,12 @@ class Scheduler {
     std::shared_ptr<const epg::ProgrammeList> programmes;
     std::shared_ptr<const GuideIndex> index;
   };
+  // The index of the playlist's guide, rebuilt when a refresh installs.
+  struct PlaylistIndex {
+    std::shared_ptr<const epg::ProgrammeList> programmes;
+    std::shared_ptr<const GuideIndex> index;
+  };
+  PlaylistIndex playlistIndex_;  // guarded by guidesMu_
   core::Result<std::shared_ptr<const GuideIndex>> providerGuide(const std::string& providerID, const std::string& xmltv,
                                                                 core::Time now);
 
@@ -134,13 +212,22 @@ class Scheduler {
   std::mutex guidesMu_;
   std::map<std::string, CachedGuide> guides_;  // guarded by guidesMu_
   SlotQueue slots_;
+  std::unique_ptr<GroupPool> groups_;
 
-  struct JobTask {
+  struct CaptureTask {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    bool done = false;  // guarded by mu_
   };
-  std::mutex jobsMu_;
-  std::list<JobTask> jobs_;  // guarded by jobsMu_
+  // The waiting queue, the capture threads and the timer share one lock;
+  // cv_ wakes the timer (new entry, stop, shutdown) and waitJobs.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::uint64_t, std::unique_ptr<Waiting>> waiting_;  // by queue order; guarded by mu_
+  std::uint64_t nextSeq_ = 0;                                  // guarded by mu_
+  std::size_t dispatching_ = 0;                                // guarded by mu_
+  std::list<CaptureTask> captures_;                            // guarded by mu_
+  bool stopTimer_ = false;                                     // guarded by mu_
+  std::thread timer_;                                          // started with the first job
 };
 
 }  // namespace veltrano::recording

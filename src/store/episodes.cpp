@@ -95,7 +95,7 @@ core::Result<std::vector<Recording>> Store::queryRecordings(std::string_view con
                                                             const std::vector<std::string>& args) {
   std::string sql =
       "SELECT e.stop_requested, e.duration_seconds, e.ends_at, e.source_id, e.rule_id, COALESCE(r.name, ''), "
-      "e.series_key, e.episode_key, e.out_path, e.started_at, e.finished_at, e.mode, e.error "
+      "e.series_key, e.episode_key, e.out_path, e.started_at, e.finished_at, e.mode, e.error, e.parts "
       "FROM recorded_episodes e LEFT JOIN recording_rules r ON r.id = e.rule_id";
   if (!condition.empty()) {
     sql += " WHERE ";
@@ -121,6 +121,11 @@ core::Result<std::vector<Recording>> Store::queryRecordings(std::string_view con
       r.FinishedAt = optionalTime(st, 10);
       r.Mode = st.text(11);
       r.Error = st.text(12);
+      for (std::string_view parts = st.textView(13); !parts.empty();) {
+        auto nl = parts.find('\n');
+        r.Parts.emplace_back(parts.substr(0, nl));
+        parts = nl == std::string_view::npos ? std::string_view() : parts.substr(nl + 1);
+      }
       // Status follows the column's NULL-ness, not whether its text parsed.
       bool unfinished = st.isNull(10);
       if (unfinished) {
@@ -157,6 +162,31 @@ core::Result<void> Store::DeleteRecording(std::string_view ruleID, std::string_v
   return withDb([&](Database& d) -> core::Result<void> {
     Statement st = VEL_TRY(d.prepare("DELETE FROM recorded_episodes WHERE rule_id = ? AND episode_key = ?"));
     VEL_TRY(st.bindAll(ruleID, episodeKey));
+    return st.run();
+  });
+}
+
+core::Result<void> Store::AddRecordingPart(std::string_view ruleID, std::string_view episodeKey,
+                                           std::string_view path) {
+  return withDb([&](Database& d) -> core::Result<void> {
+    Statement st = VEL_TRY(d.prepare(
+        "UPDATE recorded_episodes SET parts = CASE WHEN parts = '' THEN ?1 ELSE parts || char(10) || ?1 END "
+        "WHERE rule_id = ?2 AND episode_key = ?3 AND finished_at IS NULL"));
+    VEL_TRY(st.bindAll(path, ruleID, episodeKey));
+    return st.run();
+  });
+}
+
+core::Result<void> Store::SetRecordingParts(std::string_view ruleID, std::string_view episodeKey,
+                                            const std::vector<std::string>& parts) {
+  std::string joined;
+  for (const auto& p : parts) {
+    if (!joined.empty()) joined += '\n';
+    joined += p;
+  }
+  return withDb([&](Database& d) -> core::Result<void> {
+    Statement st = VEL_TRY(d.prepare("UPDATE recorded_episodes SET parts = ? WHERE rule_id = ? AND episode_key = ?"));
+    VEL_TRY(st.bindAll(joined, ruleID, episodeKey));
     return st.run();
   });
 }

@@ -131,6 +131,19 @@ core::Result<RecordingGuide> Store::GetRecordingGuide(std::string_view providerI
   });
 }
 
+core::Result<RecordingGuide> Store::GetRecordingGuideInfo(std::string_view providerID) {
+  return withDb([&](Database& d) -> core::Result<RecordingGuide> {
+    Statement st =
+        VEL_TRY(d.prepare("SELECT guide_url, fetched_at FROM recording_provider_guides WHERE provider_id = ?"));
+    VEL_TRY(st.bindAll(providerID));
+    if (!VEL_TRY(st.step())) return core::fail(core::Error(ErrNoRows));
+    RecordingGuide g;
+    g.URL = st.text(0);
+    g.FetchedAt = VEL_TRY(core::parseRFC3339(st.textView(1)));
+    return g;
+  });
+}
+
 core::Result<void> Store::SaveRecordingGuide(std::string_view providerID, std::string_view url, std::string_view xmltv,
                                              core::Time fetchedAt) {
   std::string at = core::formatStorageTime(fetchedAt);

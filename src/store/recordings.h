@@ -101,6 +101,9 @@ struct Recording {
   std::string SeriesKey;
   std::string EpisodeKey;
   std::string OutPath;
+  // Earlier files of a capture resumed after a restart, oldest first;
+  // empty once they are joined into OutPath.
+  std::vector<std::string> Parts;
   core::Time StartedAt;
   std::optional<core::Time> FinishedAt;
   std::string Mode;

@@ -160,6 +160,8 @@ CREATE TABLE IF NOT EXISTS firebase_account (
 constexpr const char* kIgnoredAdditions[] = {
     "ALTER TABLE info_channel_configs ADD COLUMN layout_mode TEXT NOT NULL DEFAULT 'auto'",
     "ALTER TABLE recorded_episodes ADD COLUMN ends_at TEXT",
+    // The earlier files of a capture resumed after a restart.
+    "ALTER TABLE recorded_episodes ADD COLUMN parts TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE recording_rules ADD COLUMN source_id TEXT NOT NULL DEFAULT 'default'",
 };
 

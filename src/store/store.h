@@ -291,6 +291,11 @@ class Store {
                                           std::string_view outPath, double seconds);
   // Start-up recovery of unfinished rows; see episodes.cpp.
   core::Result<RecoveryReport> RecoverInterruptedEpisodes(core::Time now);
+  // The earlier files of a resumed capture: appends one while the episode
+  // is unfinished; replaces the whole list (empty once joined).
+  core::Result<void> AddRecordingPart(std::string_view ruleID, std::string_view episodeKey, std::string_view path);
+  core::Result<void> SetRecordingParts(std::string_view ruleID, std::string_view episodeKey,
+                                       const std::vector<std::string>& parts);
 
   // --- Recording providers (recording_providers, recording_provider_guides) ---
 
@@ -306,6 +311,8 @@ class Store {
   core::Result<void> DeleteRecordingProvider(std::string_view id);
   // ErrNoRows when none is saved.
   core::Result<RecordingGuide> GetRecordingGuide(std::string_view providerID);
+  // The same without the document (address and time only).
+  core::Result<RecordingGuide> GetRecordingGuideInfo(std::string_view providerID);
   core::Result<void> SaveRecordingGuide(std::string_view providerID, std::string_view url, std::string_view xmltv,
                                         core::Time fetchedAt);
   core::Result<void> SetRecordingGuideError(std::string_view providerID, std::string_view text);

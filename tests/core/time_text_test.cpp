@@ -46,5 +46,17 @@ TEST(TimeTextTest, ZeroTimeAndOrdering) {
   EXPECT_EQ(formatStorageTimeNano(b.add(std::chrono::milliseconds(-500))), "2025-12-31T23:59:59.5Z");
 }
 
+TEST(TimeTextTest, DifferencesSaturateInsteadOfWrapping) {
+  Time y2026 = Time::fromUnix(1'780'000'000);
+  Time y2400 = *parseRFC3339("2400-01-01T00:00:00Z");
+  Time y2611 = *parseRFC3339("2611-01-01T00:00:00Z");
+  EXPECT_GT(y2400.sub(y2026).count(), 0);  // 374 years: past the range
+  EXPECT_EQ(y2400.sub(y2026), std::chrono::nanoseconds::max());
+  EXPECT_EQ(y2611.sub(y2026), std::chrono::nanoseconds::max());
+  EXPECT_EQ(y2026.sub(y2611), std::chrono::nanoseconds::min());
+  EXPECT_EQ(Time().sub(y2026), std::chrono::nanoseconds::min());
+  EXPECT_EQ(y2026.add(std::chrono::seconds(90)).sub(y2026), std::chrono::seconds(90));
+}
+
 }  // namespace
 }  // namespace veltrano::core

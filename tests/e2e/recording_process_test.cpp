@@ -402,5 +402,79 @@ TEST_F(RecordingProcessTest, KillDuringCaptureRecoversAndResumes) {
   for (const auto& r : recordings()) EXPECT_NE(r["Status"], "pending") << r.dump();
 }
 
+int threadsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(RecordingProcessTest, ThousandsOfFutureRulesKeepTheThreadCountFlat) {
+  start();
+  std::int64_t base = 1'900'000'000;  // 2030
+  std::string first = createRule(onceRule("Warm-up", base, base + 3600));
+  waitRow(first, [](const json& r) { return r["Status"] == "pending"; });
+  int before = threadsOf(server_->pid());
+  ASSERT_GT(before, 0);
+
+  constexpr int kRules = 1000;
+  std::vector<std::string> ids;
+  auto c = client();
+  for (int i = 0; i < kRules; ++i) {
+    auto r = c.Post("/api/rules", onceRule("Film " + std::to_string(i), base + i * 60, base + i * 60 + 3600).dump(),
+                    "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 201) << r->body;
+    ids.push_back(json::parse(r->body)["ID"]);
+  }
+  ASSERT_TRUE(testing::waitUntil([&] { return recordings().size() == kRules + 1; }, testing::kGenerousDeadline, 200ms))
+      << recordings().size();
+  int after = threadsOf(server_->pid());
+  EXPECT_LE(after, before + 4) << "threads before " << before << ", after " << after;
+
+  // Deleting rules drops their waiting jobs and claims.
+  for (int i = 0; i < 100; ++i) {
+    auto r = c.Delete("/api/rules/" + ids[i]);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 204);
+  }
+  EXPECT_TRUE(testing::waitUntil([&] { return recordings().size() == kRules + 1 - 100; }, testing::kGenerousDeadline,
+                                 200ms))
+      << recordings().size();
+  EXPECT_LE(threadsOf(server_->pid()), before + 4);
+}
+
+TEST_F(RecordingProcessTest, AResumedRecordingIsJoinedIntoOneFileAndDeletedWhole) {
+  start();
+  std::int64_t now = unixNow();
+  std::string a = createRule(onceRule("Resumed", now - 1, now + 90));
+  json live = waitRow(a, [](const json& r) { return r["CaptureState"] == "recording" && r["FileSizeBytes"] > 100000; });
+  std::string first = live["OutPath"];
+
+  server_->signal(SIGKILL);
+  ASSERT_EQ(server_->wait(), 128 + SIGKILL);
+  start();
+  waitRow(a, [&](const json& r) { return r["CaptureState"] == "recording" && r["OutPath"] != first; });
+  EXPECT_TRUE(fs::exists(first));  // kept as the first part until the end
+
+  json done = waitRow(a, [](const json& r) { return r["Status"] != "pending"; }, 120s);
+  EXPECT_EQ(done["Status"], "complete") << done.dump() << "\n" << server_->err();
+  EXPECT_FALSE(fs::exists(first));
+  ASSERT_TRUE(fs::exists(done["OutPath"].get<std::string>()));
+  EXPECT_GT(done["durationSeconds"].get<double>(), 5.0) << done.dump();
+  EXPECT_TRUE(server_->waitForLog("joined 2 parts into")) << server_->err();
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(recDir())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1);
+
+  auto del = client().Delete(fileURL(done));
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->status, 204);
+  files = 0;
+  for (const auto& e : fs::directory_iterator(recDir())) files += e.is_regular_file();
+  EXPECT_EQ(files, 0);
+}
+
 }  // namespace
 }  // namespace veltrano::e2e

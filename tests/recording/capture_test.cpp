@@ -321,6 +321,70 @@ TEST_F(RecordTest, KilledFFmpegKeepsWhatItWrote) {
   EXPECT_NEAR(r.DurationSeconds, 2.0, 0.5);
 }
 
+TEST(FailureReasonTest, FindsTheWriteErrorInTheLastLines) {
+  struct Case {
+    std::string tail;
+    std::string reason;
+  } cases[] = {
+      {"[mpegts @ 0x55] frame size changed\nav_interleaved_write_frame(): No space left on device\n"
+       "Error writing trailer of /rec/a.ts: No space left on device\n",
+       "No space left on device"},
+      {"/rec/a.ts: Permission denied\n", "Permission denied"},
+      {"[out#0/mpegts @ 0x1] Error opening output /rec/a.ts: Read-only file system", "Read-only file system"},
+      {"Connection refused\nError opening input files: Connection refused\n", ""},
+      // An old line far above the end is not what ended the run.
+      {"Permission denied\n1\n2\n3\n4\n5\n6\n7\n8\n9\nConversion failed!\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failureReason(c.tail), c.reason) << c.tail;
+}
+
+// A full disk, as ffmpeg meets it writing to /dev/full: the reason reaches
+// the outcome and no other input mode is tried.
+TEST_F(RecordTest, AFullDiskEndsTheCaptureWithItsReason) {
+  auto src = relay(Media::get().simple(6), 6, StreamRelay::End::Complete, 0, 2);
+  Job job;
+  job.StreamURL = src->url();
+  job.OutPath = out("full.ts");
+  std::filesystem::create_symlink("/dev/full", job.OutPath);
+  job.Duration = 5s;
+  std::vector<std::string> modes;
+  job.OnStarted = [&](const InputMode& m, core::Time) { modes.push_back(m); };
+  CaptureResult r = Record(ctx_, job);
+  ASSERT_TRUE(r.Err);
+  EXPECT_TRUE(r.Err->message().ends_with(": No space left on device")) << r.Err->message();
+  EXPECT_TRUE(r.Err->is(ErrCannotWrite));
+  EXPECT_EQ(modes.size(), 1u);
+}
+
+TEST(JoinTest, TheListQuotesEveryName) {
+  EXPECT_EQ(concatList({"/rec/a.ts", "/rec/Bob's Show - 1.ts"}),
+            "file '/rec/a.ts'\nfile '/rec/Bob'\\''s Show - 1.ts'\n");
+}
+
+// The parts of a resumed capture become one file under the last part's
+// name; the earlier parts go.
+TEST_F(RecordTest, JoiningPartsKeepsOneFileOfTheirWholeLength) {
+  std::string first = out("Show - a.ts"), second = out("Show's - b.ts");
+  std::filesystem::copy_file(Media::get().simple(3), first);
+  std::filesystem::copy_file(Media::get().simple(2), second);
+  ASSERT_TRUE(joinParts(ctx_, {first, second}));
+  EXPECT_FALSE(std::filesystem::exists(first));
+  ASSERT_TRUE(std::filesystem::exists(second));
+  EXPECT_NEAR(seconds(probeFile(second)), 5.0, 0.6);
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.path())) ++files;
+  EXPECT_EQ(files, 1u);
+
+  // A part that is not media fails the join and leaves every file as it was.
+  std::string junk = out("junk.ts");
+  std::ofstream(junk) << "not a stream";
+  auto failed = joinParts(ctx_, {junk, second});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(std::filesystem::exists(junk));
+  EXPECT_NEAR(seconds(probeFile(second)), 5.0, 0.6);
+}
+
 TEST(FinishTest, CompatibilityAndRemuxArguments) {
   auto s = [](std::string type, std::string codec) {
     probeStream p;

@@ -1,9 +1,11 @@
 #include "recording/paths.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 
@@ -104,6 +106,51 @@ TEST(RecordingPathTest, CleaningAndChecks) {
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().is(ErrUnsafeRecordingPath));
   }
+}
+
+TEST(InsideRecordingsFolderTest, ResolvesLinksBeforeJudging) {
+  namespace fs = std::filesystem;
+  auto root = fs::temp_directory_path() / ("veltrano-inside-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "rec" / "sub");
+  fs::create_directories(root / "elsewhere");
+  std::ofstream(root / "rec" / "a.ts") << "x";
+  std::ofstream(root / "elsewhere" / "secret") << "x";
+  fs::create_symlink(root / "elsewhere" / "secret", root / "rec" / "link-out.ts");
+  fs::create_symlink(root / "elsewhere", root / "rec" / "dir-out");
+  fs::create_symlink(root / "rec" / "a.ts", root / "rec" / "link-in.ts");
+  fs::create_symlink(root / "rec", root / "rec-alias");
+  const std::string folder = (root / "rec").string();
+
+  struct Case {
+    std::string path;
+    bool inside;
+  } cases[] = {
+      {(root / "rec" / "a.ts").string(), true},
+      {(root / "rec" / "sub" / "later.ts").string(), true},   // need not exist
+      {(root / "rec" / "gone.ts").string(), true},
+      {(root / "rec" / "link-in.ts").string(), true},
+      {(root / "rec-alias" / "a.ts").string(), true},          // the folder reached through a link
+      {(root / "rec" / "link-out.ts").string(), false},
+      {(root / "rec" / "dir-out" / "secret").string(), false},
+      {(root / "rec" / ".." / "elsewhere" / "secret").string(), false},
+      {(root / "rec").string(), false},
+      {"/etc/passwd", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto r = insideRecordingsFolder(folder, c.path);
+    EXPECT_EQ(bool(r), c.inside) << c.path;
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "file outside the recordings folder");
+    }
+  }
+  // The answer names the resolved file, which is what callers open.
+  EXPECT_EQ(*insideRecordingsFolder(folder, (root / "rec" / "link-in.ts").string()),
+            fs::canonical(root / "rec" / "a.ts").string());
+  // A folder given through a link judges the same way.
+  EXPECT_TRUE(insideRecordingsFolder((root / "rec-alias").string(), (root / "rec" / "a.ts").string()));
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
+#include "epg/xmltv.h"
+#include "recording/capture.h"
+#include "recording/manual_clock.h"
 #include "recording/retention.h"
 #include "store/sqlite.h"
 #include "support/temp_dir.h"
@@ -23,15 +30,26 @@ void writeBytes(const fs::path& p, std::size_t n) {
   out << std::string(n, 'x');
 }
 
-TEST(SlotQueueTest, TakesWithoutWaitingAndGivesBack) {
+TEST(SlotQueueTest, TakesWithoutWaitingAndGivesBackWithTheLease) {
   SlotQueue one(1);
-  EXPECT_TRUE(one.tryTake());
-  EXPECT_FALSE(one.tryTake());
-  one.give();
+  {
+    auto held = one.tryTake();
+    EXPECT_TRUE(held);
+    EXPECT_FALSE(one.tryTake());
+    auto moved = std::move(*held);
+    held.reset();
+    EXPECT_FALSE(one.tryTake()) << "a moved lease still holds the place";
+  }
+  EXPECT_EQ(one.used(), 0);
   EXPECT_TRUE(one.tryTake());
 
   SlotQueue unlimited(0);
-  for (int i = 0; i < 100; ++i) EXPECT_TRUE(unlimited.tryTake());
+  std::vector<SlotQueue::Lease> leases;
+  for (int i = 0; i < 100; ++i) {
+    auto l = unlimited.tryTake();
+    ASSERT_TRUE(l);
+    leases.push_back(std::move(*l));
+  }
 }
 
 TEST(PlanResumeTest, RuleMustExistAndHaveAStream) {
@@ -100,6 +118,17 @@ TEST_F(KeepLatestTest, RemovesTheOldestBeyondNAndTheirFiles) {
   EXPECT_TRUE(recs.deleted.empty());
 }
 
+TEST_F(KeepLatestTest, RemovesEveryPartOfARecording) {
+  FakeRecordings recs;
+  recs.complete = {{"A", file("a.ts"), {}}, {"B", file("b2.ts"), {file("b0.ts"), file("b1.ts")}}};
+  store::Rule rule;
+  rule.KeepLatestN = 1;
+  ASSERT_TRUE(EnforceKeepLatestN(recs, rule, dir_.path().string()));
+  EXPECT_EQ(recs.deleted, (std::vector<std::string>{"B"}));
+  for (auto name : {"b0.ts", "b1.ts", "b2.ts"}) EXPECT_FALSE(fs::exists(dir_.path() / name)) << name;
+  EXPECT_TRUE(fs::exists(dir_.path() / "a.ts"));
+}
+
 TEST_F(KeepLatestTest, NeverTouchesFilesOutsideTheRecordingsFolder) {
   auto victim = outside_.path() / "precious.txt";
   writeBytes(victim, 5);
@@ -147,6 +176,42 @@ TEST(QuotaTest, ExceededOnlyAboveAPositiveQuota) {
   auto missing = DirSize((dir.path() / "not-yet").string());
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, 0);
+}
+
+TEST(QuotaTest, CountsWhatTheFolderHoldsAndHardLinksOnce) {
+  testing::TempDir dir("veltrano-quota-kinds");
+  writeBytes(dir.path() / "a.ts", 600);
+  fs::create_hard_link(dir.path() / "a.ts", dir.path() / "a-again.ts");
+  fs::create_symlink("a.ts", dir.path() / "link.ts");  // the link's own 4 bytes
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  auto used = DirSize(dir.path().string());
+  ASSERT_TRUE(used);
+  EXPECT_EQ(*used, 604);
+}
+
+TEST(QuotaTest, EntriesVanishingDuringTheWalkAreSkipped) {
+  testing::TempDir dir("veltrano-quota-churn");
+  // Folders listed before "zz-kept" come and go while the size is taken.
+  fs::create_directories(dir.path() / "zz-kept");
+  writeBytes(dir.path() / "zz-kept" / "a.ts", 1000);
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int i = 0; !stop; ++i) {
+      auto d = dir.path() / ("tmp" + std::to_string(i % 8));
+      std::error_code ec;
+      fs::create_directories(d / "inner", ec);
+      writeBytes(d / "inner" / "f", 10);
+      fs::remove_all(d, ec);
+    }
+  });
+  int runs = 0;
+  for (; runs < 300; ++runs) {
+    auto used = DirSize(dir.path().string());
+    ASSERT_TRUE(used) << used.error().message();
+    ASSERT_GE(*used, 1000);
+  }
+  stop = true;
+  churn.join();
 }
 
 // The scheduler over a real store, without capturing anything.
@@ -252,6 +317,206 @@ TEST_F(SchedulerStoreTest, QuotaOverLimitStopsNewClaims) {
   EXPECT_EQ(rows().size(), 1u);
   ctx.cancel();
   sched->waitJobs();
+}
+
+int threadsOfThisProcess() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// The scheduler on a clock the test moves, so waits cost no real time.
+class SchedulerClockTest : public SchedulerStoreTest {
+ protected:
+  SchedulerClockTest() {
+    SchedulerOptions o;
+    o.recordingsDir = (db.dir() / "rec").string();
+    o.fetch = [](const std::string&) -> core::Result<std::string> { return core::fail(core::errorf("offline")); };
+    o.clock = &clock;
+    o.wake = &wake;
+    sched = std::make_unique<Scheduler>(*db.db, std::move(o));
+  }
+  ~SchedulerClockTest() override {
+    ctx.cancel();
+    sched.reset();
+  }
+  // Time of the rules below: the clock's start, far from the real now.
+  core::Time t0 = core::Time::fromUnix(1'900'000'000);
+  testing::ManualClock clock{t0};
+  core::Signal wake;
+};
+
+TEST_F(SchedulerClockTest, WaitingJobsAreQueueEntriesNotThreads) {
+  sched->recordingTickMode(ctx, true);  // starts nothing: no rule yet
+  int before = threadsOfThisProcess();
+  constexpr int kRules = 150;
+  for (int i = 0; i < kRules; ++i) onceRule("r" + std::to_string(i), t0.add(24h + i * 1min), t0.add(25h + i * 1min));
+  sched->recordingTickMode(ctx, true);
+  EXPECT_EQ(sched->waitingJobs(), static_cast<std::size_t>(kRules));
+  EXPECT_EQ(rows().size(), static_cast<std::size_t>(kRules));
+  // One timer thread serves them all.
+  EXPECT_LE(threadsOfThisProcess(), before + 1);
+}
+
+TEST_F(SchedulerClockTest, AJobStartsOnlyWhenItsWindowOpens) {
+  onceRule("late", t0.add(1h), t0.add(1h + 1min));
+  sched->recordingTickMode(ctx, true);
+  ASSERT_EQ(sched->waitingJobs(), 1u);
+  ASSERT_TRUE(testing::waitUntil([&] { return clock.waiting() > 0; }));
+  clock.advance(59min);
+  ASSERT_TRUE(testing::waitUntil([&] { return clock.waiting() > 0; }));
+  EXPECT_EQ(sched->waitingJobs(), 1u);
+  EXPECT_EQ(rows().at(0).Status, "pending");
+
+  // Past the whole window at once: due, and too late to capture.
+  clock.advance(2h);
+  sched->waitJobs();
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].Status, "failed");
+  EXPECT_EQ(rows()[0].Error, kWindowEnded);
+}
+
+TEST_F(SchedulerClockTest, DeletingOrDisablingARuleDropsItsWaitingJobsAtTheNextTick) {
+  onceRule("deleted", t0.add(1h), t0.add(2h));
+  onceRule("disabled", t0.add(1h), t0.add(2h));
+  onceRule("kept", t0.add(1h), t0.add(2h));
+  sched->recordingTickMode(ctx, true);
+  ASSERT_EQ(sched->waitingJobs(), 3u);
+
+  ASSERT_TRUE(db.db->DeleteRule("deleted"));
+  store::RuleUpdate off;
+  off.Enabled = false;
+  ASSERT_TRUE(db.db->UpdateRule("disabled", off));
+  sched->recordingTickMode(ctx, true);
+  ASSERT_TRUE(testing::waitUntil([&] { return sched->waitingJobs() == 1; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return rows().size() == 1; }));
+  EXPECT_EQ(rows()[0].RuleID, "kept");
+  EXPECT_EQ(rows()[0].Status, "pending");
+}
+
+TEST_F(SchedulerClockTest, TheLoopTicksOnItsPeriodAndOnWakeUp) {
+  onceRule("at-start", t0.add(3h), t0.add(4h));
+  std::thread loop([&] { sched->runRecordingLoop(ctx, 1h); });
+  // The first tick claims what is there; a rule made after it waits for
+  // the period, however long the test takes.
+  ASSERT_TRUE(testing::waitUntil([&] { return rows().size() == 1; }));
+  onceRule("by-period", t0.add(3h), t0.add(4h));
+  ASSERT_TRUE(testing::waitUntil([&] { return clock.waiting() > 0; }));
+  EXPECT_EQ(rows().size(), 1u);
+  clock.advance(1h);
+  EXPECT_TRUE(testing::waitUntil([&] { return rows().size() == 2; }));
+
+  onceRule("by-wake", t0.add(3h), t0.add(4h));
+  wake.post();
+  EXPECT_TRUE(testing::waitUntil([&] { return rows().size() == 3; }));
+  ctx.cancel();
+  loop.join();
+  EXPECT_EQ(sched->runningJobs(), 0u);
+}
+
+// A provider whose guide address is the playlist's records from the guide
+// the playlist's refresh installed, never from a copy of its own.
+TEST_F(SchedulerClockTest, TheDefaultProviderRecordsFromTheInstalledPlaylistGuide) {
+  const std::string guideURL = "http://127.0.0.1:9/guide.xml";
+  auto guideAt = [&](core::Time start) {
+    auto t = [](core::Time x) {
+      std::string s = core::formatStorageTime(x);  // 2030-03-17T17:46:40Z
+      std::erase_if(s, [](char c) { return c == '-' || c == ':' || c == 'T' || c == 'Z'; });
+      return s + " +0000";
+    };
+    return std::make_shared<const epg::ProgrammeList>(epg::ExtractProgrammes(
+        "<tv><programme channel=\"ch1\" start=\"" + t(start) + "\" stop=\"" + t(start.add(30min)) +
+        "\"><title>Evening News</title></programme></tv>"));
+  };
+  std::mutex mu;
+  PlaylistGuide installed{guideURL, t0, guideAt(t0.add(2h)), 1};
+  int downloads = 0;
+  SchedulerOptions o;
+  o.recordingsDir = (db.dir() / "rec").string();
+  o.clock = &clock;
+  o.playlistXMLTV = [&] { return guideURL; };
+  o.playlistGuide = [&] {
+    std::lock_guard lk(mu);
+    return installed;
+  };
+  o.fetch = [&](const std::string&) -> core::Result<std::string> {
+    ++downloads;
+    return core::fail(core::errorf("offline"));
+  };
+  sched = std::make_unique<Scheduler>(*db.db, std::move(o));
+  store::Rule rule;
+  rule.ID = "news";
+  rule.Name = "News";
+  rule.Type = std::string(store::kRuleSeries);
+  rule.Enabled = true;
+  rule.SeriesKey = "evening news";
+  rule.StreamURL = "http://127.0.0.1:9/live.ts";
+  rule.RecordMode = "ALL";
+  rule.SourceID = "default";
+  ASSERT_TRUE(db.db->CreateRule(rule));
+
+  sched->recordingTickMode(ctx, false);
+  auto keys = [&] {
+    std::set<std::string> out;
+    auto existing = db.db->ExistingEpisodesForRule("news").value();
+    for (const auto& e : existing) out.insert(e.EpisodeKey);
+    return out;
+  };
+  EXPECT_EQ(keys(), (std::set<std::string>{"Evening News@" + core::formatStorageTime(t0.add(2h))}));
+
+  // The household moves the show; the next refresh installs the new guide.
+  {
+    std::lock_guard lk(mu);
+    installed = PlaylistGuide{guideURL, t0.add(1min), guideAt(t0.add(3h)), 1};
+  }
+  sched->recordingTickMode(ctx, false);
+  // The old time gives its claim back; the new one is claimed.
+  EXPECT_TRUE(testing::waitUntil([&] {
+    return keys() == std::set<std::string>{"Evening News@" + core::formatStorageTime(t0.add(3h))};
+  }));
+  EXPECT_EQ(sched->waitingJobs(), 1u);
+  EXPECT_EQ(downloads, 0);
+}
+
+TEST(WatchCaptureTest, TimesOutOnTheGivenClock) {
+  testing::TempDir dir("veltrano-watch");
+  auto path = (dir.path() / "out.ts").string();
+  testing::ManualClock clock(core::Time::fromUnix(1'900'000'000));
+  auto ctx = core::Context::background().withCancel();
+
+  struct Case {
+    std::string name;
+    std::size_t bytes;  // written before time moves; 0 = none
+    std::string error;
+  } cases[] = {
+      {"never starts", 0, "no stream data received within 30s"},
+      {"stalls after data", 100, "recording stalled: no new stream data for 45s; partial file retained"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(path);
+    if (c.bytes > 0) writeBytes(path, c.bytes);
+    std::optional<core::Result<void>> result;
+    std::mutex mu;
+    std::thread watcher([&] {
+      auto r = watchCapture(ctx, path, kStartupTimeout, kStallTimeout, clock);
+      std::lock_guard lk(mu);
+      result = std::move(r);
+    });
+    auto finished = [&] {
+      std::lock_guard lk(mu);
+      return result.has_value();
+    };
+    while (!finished()) {
+      if (!testing::waitUntil([&] { return clock.waiting() > 0 || finished(); })) break;
+      clock.advance(1s);
+    }
+    watcher.join();
+    ASSERT_TRUE(result) << c.name;
+    ASSERT_FALSE(*result) << c.name;
+    EXPECT_EQ(result->error().message(), c.error) << c.name;
+  }
 }
 
 }  // namespace

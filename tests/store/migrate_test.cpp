@@ -56,8 +56,8 @@ TEST(StoreOpenTest, NewFileGetsTheWholeCurrentLayout) {
             (Rows{{"default", "Default provider", "", "0", ""}}));
   EXPECT_EQ(columnNames(path, "recorded_episodes"),
             (std::vector<std::string>{"id", "rule_id", "series_key", "episode_key", "out_path", "started_at",
-                                      "finished_at", "mode", "error", "ends_at", "source_id", "duration_seconds",
-                                      "stop_requested"}));
+                                      "finished_at", "mode", "error", "ends_at", "parts", "source_id",
+                                      "duration_seconds", "stop_requested"}));
   EXPECT_EQ(columnNames(path, "recording_rules"),
             (std::vector<std::string>{"id", "name", "type", "enabled", "series_key", "channel_id", "stream_url",
                                       "local_time_minutes", "timezone_id", "record_mode", "keep_latest_n",
