@@ -35,6 +35,9 @@ struct Entry {
   // stream keys) to play the stream. Only the M3U served to players carries
   // them; the JSON forms of an entry leave them out.
   std::vector<std::string> PlayerOptions;
+  // The tvg-country attribute as written (one or more codes); numbering reads
+  // it to keep a foreign channel out of a platform's home numbers.
+  std::string TvgCountry;
 
   bool operator==(const Entry&) const = default;
 };
