@@ -5,7 +5,7 @@ BUILD_DIR ?= build
 SAN_BUILD_DIR ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-RUN_ARGS ?=
+RUN_ARGS ?= -playlist-features
 
 .PHONY: all deps configure build run test test-sanitized bench clean
 
