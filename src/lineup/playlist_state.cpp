@@ -361,12 +361,27 @@ void playlistState::refreshLocked() {
   } finish{this, started};
 
   core::logLine("playlist refresh: starting");
+  refreshFailure_.clear();
   SourceBodies bodies;
   RefreshOutcome outcome = fetchBodies(m3uAddr, xmltvAddr, bodies);
   if (outcome == RefreshOutcome::Installed) {
     outcome = installBodies(m3uAddr, xmltvAddr, sourcesGeneration, std::move(bodies));
   }
+  // Reported before the saved copy may stand in: the household must learn
+  // that its addresses failed even when yesterday's line-up is served.
+  if (outcome != RefreshOutcome::Cancelled) {
+    RefreshReport report{.ok = outcome != RefreshOutcome::Rejected,
+                         .reason = outcome == RefreshOutcome::Rejected ? refreshFailure_ : std::string(),
+                         .at = core::Time::now()};
+    std::unique_lock lock(mu_);
+    lastRefresh_ = std::move(report);
+  }
   if (outcome == RefreshOutcome::Rejected) installSavedSources(m3uAddr, xmltvAddr, sourcesGeneration);
+}
+
+std::optional<RefreshReport> playlistState::lastRefresh() const {
+  std::shared_lock lock(mu_);
+  return lastRefresh_;
 }
 
 // Installed here means "both bodies are in hand".
@@ -387,12 +402,14 @@ playlistState::RefreshOutcome playlistState::fetchBodies(const std::string& m3uA
   auto m3u = fetchSourceConditional(m3uAddr, m3uEtag, m3uLastMod, cancelled, m3uCap);
   if (!m3u) {
     core::logf("playlist refresh: failed to fetch m3u source {}: {} (keeping last-known-good)", m3uAddr, m3u.error());
+    refreshFailure_ = plainFetchFailure("playlist", m3uAddr, m3u.error());
     return RefreshOutcome::Rejected;
   }
   auto xml = fetchSourceConditional(xmltvAddr, xmlEtag, xmlLastMod, cancelled, xmlCap);
   if (!xml) {
     core::logf("playlist refresh: failed to fetch xmltv source {}: {} (keeping last-known-good)", xmltvAddr,
                xml.error());
+    refreshFailure_ = plainFetchFailure("guide", xmltvAddr, xml.error());
     return RefreshOutcome::Rejected;
   }
   if (m3u->notModified && xml->notModified) {
@@ -410,6 +427,7 @@ playlistState::RefreshOutcome playlistState::fetchBodies(const std::string& m3uA
     if (!again) {
       core::logf("playlist refresh: failed to re-fetch m3u source {} after 304: {} (keeping last-known-good)",
                  m3uAddr, again.error());
+      refreshFailure_ = plainFetchFailure("playlist", m3uAddr, again.error());
       return RefreshOutcome::Rejected;
     }
     m3u = std::move(again);
@@ -420,6 +438,7 @@ playlistState::RefreshOutcome playlistState::fetchBodies(const std::string& m3uA
     if (!again) {
       core::logf("playlist refresh: failed to re-fetch xmltv source {} after 304: {} (keeping last-known-good)",
                  xmltvAddr, again.error());
+      refreshFailure_ = plainFetchFailure("guide", xmltvAddr, again.error());
       return RefreshOutcome::Rejected;
     }
     xml = std::move(again);
@@ -477,6 +496,7 @@ playlistState::RefreshOutcome playlistState::installBodies(const std::string& m3
   if (!looksLikeM3U(bodies.m3u)) {
     core::logf("playlist refresh: failed to parse m3u from {}: {} (keeping last-known-good)", m3uAddr,
                "not an M3U playlist (no #EXTM3U header and no #EXTINF entry)");
+    refreshFailure_ = "the playlist address gave something that is not an M3U playlist";
     return RefreshOutcome::Rejected;
   }
   // Kept compressed until it is installed, then saved for the next start.
@@ -493,6 +513,7 @@ playlistState::RefreshOutcome playlistState::installBodies(const std::string& m3
                installedEntries > 0
                    ? fmt::format("the playlist has no entries, the installed one has {}", installedEntries)
                    : std::string("the playlist has no entries, the saved copy has some"));
+    refreshFailure_ = "the playlist came back without any channel, so the last good one is kept";
     return RefreshOutcome::Rejected;
   }
   if (ctx_.done()) return RefreshOutcome::Cancelled;
@@ -509,6 +530,7 @@ playlistState::RefreshOutcome playlistState::installBodies(const std::string& m3
   if (!text) {
     core::logf("playlist refresh: failed to parse xmltv from {}: {} (keeping last-known-good)", xmltvAddr,
                text.error());
+    refreshFailure_ = fmt::format("the guide could not be unpacked ({})", text.error().message());
     return RefreshOutcome::Rejected;
   }
   if (ctx_.done()) return RefreshOutcome::Cancelled;
@@ -526,6 +548,7 @@ playlistState::RefreshOutcome playlistState::installBodies(const std::string& m3
                fmt::format("the guide has no channel and no programme, the installed one has {} channel(s) and {} "
                            "programme(s)",
                            installedChannels, installedProgrammes));
+    refreshFailure_ = "the guide came back without any channel or programme, so the last good one is kept";
     return RefreshOutcome::Rejected;
   }
   if (ctx_.done()) return RefreshOutcome::Cancelled;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -97,6 +98,14 @@ struct LoadState {
   bool loadFailed = false;
 };
 
+// How the last finished refresh went; the reason is in the household's words
+// ("the playlist address answered 404 Not Found") and empty when ok.
+struct RefreshReport {
+  bool ok = false;
+  std::string reason;
+  core::Time at;
+};
+
 class playlistState {
  public:
   // Reads the persisted sync version (0 when none or unreadable, logged).
@@ -148,6 +157,8 @@ class playlistState {
   core::Result<void> bumpSyncVersion();
 
   LoadState initialLoadState() const noexcept;
+  // None until a refresh has run to its end (a cancelled one tells nothing).
+  std::optional<RefreshReport> lastRefresh() const;
   bool isConfigured() const;
 
   ViewSnapshot snapshot() const;
@@ -270,6 +281,11 @@ class playlistState {
   std::array<unsigned char, 32> lastM3UHash_{};
   std::array<unsigned char, 32> lastXMLTVHash_{};
   std::string lastM3UEtag_, lastM3ULastModified_, lastXMLTVEtag_, lastXMLTVLastModified_;
+
+  std::optional<RefreshReport> lastRefresh_;
+  // Why the running refresh rejected what it read; only touched with
+  // refreshMu_ held.
+  std::string refreshFailure_;
 
   std::atomic<bool> refreshInFlight_{false};
   std::atomic<bool> refreshAttempted_{false};
