@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 # tests run two per core.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_FLAGS ?=
-RUN_ARGS ?=
+RUN_ARGS ?= -playlist-features
 # The programs `make run` needs; it builds these and nothing else.
 RUN_PROGRAMS ?= veltrano-server veltrano-ocr
 

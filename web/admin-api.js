@@ -56,3 +56,25 @@ export function query(params) {
   const s = q.toString();
   return s ? `?${s}` : '';
 }
+
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Saves the playlist and guide addresses and answers how the refresh that
+// followed went ({ok, reason, at}). The server keeps the addresses even when
+// they fail to load, so a 204 alone says nothing about the household's
+// channels.
+export async function saveSource(m3uUrl, xmltvUrl) {
+  const before = await api.get('/api/config/source').catch(() => null);
+  const previous = before?.lastRefresh?.at;
+  await api.post('/api/config/source', { m3uUrl, xmltvUrl });
+  // The answer usually follows the refresh; when another refresh was running
+  // the server answers at once and this one ends a little later.
+  for (let waited = 0; ; waited += 500) {
+    const s = await api.get('/api/config/source');
+    const r = s?.lastRefresh;
+    if (!r) return { ok: true, reason: '', at: null };
+    if (r.at !== previous || waited >= 60000) return r;
+    await pause(500);
+  }
+}
+

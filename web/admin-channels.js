@@ -24,12 +24,16 @@ const view = {
   selection: new Set(),
 };
 const undoStack = [];
+const STAR_TITLE = 'Playlist favourite: marked in the playlist served to players and apps. ' +
+  'The favourites chosen in the companion apps are a separate list.';
 
 const displayName = (r) => (r.delta && r.delta.DisplayName != null ? r.delta.DisplayName : r.Name);
 const displayGroup = (r) => (r.delta && r.delta.GroupTitle != null ? r.delta.GroupTitle : r.Group);
 const categoryLabel = (name) => (name === '' ? 'No category' : name);
 
-function pushUndo(step) {
+// Other sections' changes (a numbering choice) join the same undo stack;
+// such a step carries its own `revert`.
+export function pushUndo(step) {
   undoStack.push(step);
   if (undoStack.length > UNDO_LIMIT) undoStack.shift();
   $('#undo').disabled = false;
@@ -65,6 +69,8 @@ async function undo() {
       await api.post('/api/channels/patch', { changes: step.undo });
     } else if (step.kind === 'categories') {
       await api.put(`/api/editor/categories/${encodeURIComponent(step.type)}`, { hidden: step.hidden });
+    } else if (step.revert) {
+      await step.revert();
     }
   }, 'Change undone.');
 }
@@ -262,8 +268,11 @@ function channelRow(r) {
       `${shown.checked ? 'Showing' : 'Hid'} ${name}.`));
   const source = r.hiddenSource === 'category' ? 'by category' : (r.hiddenSource === 'manual' && r.categoryHidden ? 'kept' : '');
 
+  // The star marks the channel in the served line-up; the companion apps'
+  // own favourites list is another thing, hence the explicit title.
   const fav = el('button', { type: 'button', class: 'link', 'aria-pressed': String(!!r.favorite),
-    'aria-label': `${r.favorite ? 'Remove' : 'Add'} ${name} ${r.favorite ? 'from' : 'to'} favourites` },
+    title: STAR_TITLE,
+    'aria-label': `${r.favorite ? 'Remove' : 'Add'} ${name} ${r.favorite ? 'from' : 'to'} playlist favourites` },
   r.favorite ? '★' : '☆');
   fav.addEventListener('click', () =>
     runChange(() => patchChannels({ [r.ContentID]: { favorite: !r.favorite } })));

@@ -6,10 +6,38 @@ import { app } from './admin-state.js';
 let entries = [];
 let timer = null;
 
+// The server's console prefix, which some messages carry; the page shows
+// its own time instead, so each line has one.
+const CONSOLE_STAMP = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
+
+const what = (kind) => (kind === 'm3u' ? 'playlist' : 'guide');
+
+// Log lines are written for diagnosis; the household reads these few in
+// its own words.
+const PLAIN = [
+  [/^playlist refresh: failed to fetch (m3u|xmltv) source (.*?): (.*) \(keeping last-known-good\)$/,
+    (m, kind, addr, err) => `kept the last good ${what(kind)} because ${addr} could not be loaded: ${err}`],
+  [/^playlist refresh: failed to re-fetch (m3u|xmltv) source (.*?) after 304: (.*) \(keeping last-known-good\)$/,
+    (m, kind, addr, err) => `kept the last good ${what(kind)} because ${addr} could not be loaded: ${err}`],
+  [/^playlist refresh: failed to parse (m3u|xmltv) from (.*?): (.*) \(keeping last-known-good\)$/,
+    (m, kind, addr, err) => `kept the last good ${what(kind)} because what ${addr} gave could not be used: ${err}`],
+  [/^recording loop: recordings storage \((\d+) bytes\) exceeds configured quota \((\d+) bytes\).*$/,
+    (m, used, quota) => `new recordings are paused: the recordings folder holds ${used} bytes, over the storage limit of ${quota} bytes`],
+  [/ \(keeping last-known-good\)$/, () => ' (kept the last good playlist and guide)'],
+];
+
+function plainWords(message) {
+  const text = message.replace(CONSOLE_STAMP, '');
+  for (const [pattern, words] of PLAIN) {
+    if (pattern.test(text)) return text.replace(pattern, words);
+  }
+  return text;
+}
+
 function lineOf(e) {
   const t = new Date(e.time);
   const time = Number.isNaN(t.getTime()) ? e.time : t.toLocaleTimeString();
-  return `${time}  ${e.message}`;
+  return `${time}  ${plainWords(e.message)}`;
 }
 
 function filteredText() {

@@ -137,7 +137,13 @@ async function start() {
 
   try {
     let configured = false;
-    if (app.playlistFeatures) configured = !!(await api.get('/api/config/source')).configured;
+    // Sources given on the command line feed the default provider, so a
+    // household that has them is not asked to add a provider.
+    if (app.playlistFeatures) {
+      configured = !!(await api.get('/api/config/source')).configured;
+    } else {
+      configured = !!(await api.get('/api/config/source').catch(() => null))?.configured;
+    }
     await loadProviders();
     const providersExist = hasOwnProviders();
     if (configured || providersExist || app.recordingsOnly) {

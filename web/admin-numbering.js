@@ -2,6 +2,7 @@
 // preset has local stations), preview it, apply it.
 import { api, query } from './admin-api.js';
 import { $, el, setMessage, failed, loadProblem, single } from './admin-ui.js';
+import { pushUndo } from './admin-channels.js';
 
 let presets = [];
 let markets = {};
@@ -58,7 +59,18 @@ async function preview() {
         `from ${r.unmatchedStart}, and ${r.manualKept.toLocaleString()} keep the number you gave them.` +
         (r.needsMarket ? ' Choose your area to number local stations.' : '');
     }
-    $('#numbering-samples').replaceChildren(...(r.samples || []).map((s) => el('li', { value: String(s.number) }, s.name)));
+    // A number given to several channels is marked, so the household sees
+    // the clash before applying it.
+    const shared = new Map((r.duplicates || []).map((d) => [d.number, d.names || []]));
+    $('#numbering-samples').replaceChildren(...(r.samples || []).map((s) => {
+      const others = shared.get(s.number);
+      if (!others) return el('li', { value: String(s.number) }, s.name);
+      return el('li', { value: String(s.number), class: 'duplicate' }, s.name,
+        el('span', { class: 'duplicate-note' }, ` — number shared with ${others.filter((n) => n !== s.name).join(', ') || 'another channel'}`));
+    }));
+    $('#numbering-duplicates').textContent = shared.size
+      ? `${shared.size.toLocaleString()} number${shared.size === 1 ? ' is' : 's are'} given to more than one channel (marked below).`
+      : '';
     setMessage(msg, '');
   } catch (err) {
     failed(msg, err);
@@ -72,8 +84,21 @@ async function apply(onChanged) {
   const body = { presetId: p.id };
   if (!$('#numbering-market-field').hidden) body.marketId = $('#numbering-market').value;
   try {
+    const before = await api.get('/api/numbering');
     await api.put('/api/numbering', body);
     setMessage(msg, p.id === 'source' ? 'Using the playlist\'s own numbers.' : `Now numbering as ${p.label}.`, 'ok');
+    // A preset renumbers every channel at once, so it can be taken back
+    // with the editor's Undo like any other change.
+    pushUndo({
+      kind: 'numbering',
+      revert: async () => {
+        await api.put('/api/numbering', { presetId: before.presetId || 'source', marketId: before.marketId || '' });
+        $('#numbering-preset').value = before.presetId || 'source';
+        renderMarkets(before.marketId || '');
+        $('#numbering-preview').hidden = true;
+        setMessage(msg, '');
+      },
+    });
     await onChanged();
   } catch (err) {
     failed(msg, err);

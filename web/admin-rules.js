@@ -2,26 +2,58 @@
 import { api, query } from './admin-api.js';
 import { $, $$, el, setMessage, failed, loadProblem, formatDateTime, replaceRows, confirmInPage, single } from './admin-ui.js';
 import { getProviders, providerName, onProvidersChanged, loadProviders } from './admin-providers.js';
+import { refreshQuotaBanners } from './admin-status.js';
 
 const TYPE_TEXT = { SERIES: 'Series', CHANNEL_DAILY_TIME: 'Every day', ONCE: 'Once' };
 let channelChoices = new Map();  // shown label -> { channelId, streamUrl }
 let playlistCache = null;
 
-function pad(n) { return String(n).padStart(2, '0'); }
 
 function describeWhen(r) {
   if (r.Type === 'CHANNEL_DAILY_TIME') {
     const m = Number(r.LocalTimeMinutes || 0);
     const here = Intl.DateTimeFormat().resolvedOptions().timeZone;
     const zone = r.TimezoneID && r.TimezoneID !== here ? ` (${r.TimezoneID})` : '';
-    return `at ${pad(Math.floor(m / 60))}:${pad(m % 60)}${zone}`;
+    // The browser's own way of writing a time of day, as everywhere else.
+    const clock = new Date(Date.UTC(2000, 0, 1, Math.floor(m / 60), m % 60))
+      .toLocaleTimeString(undefined, { timeZone: 'UTC', timeStyle: 'short' });
+    return `at ${clock}${zone}`;
   }
   if (r.Type === 'ONCE') return `${formatDateTime(r.StartAt)} – ${formatDateTime(r.EndAt)}`;
   return `Whenever "${r.SeriesKey}" airs`;
 }
 
-function ruleRow(r) {
-  const toggle = el('button', { type: 'button', class: 'secondary' }, r.Enabled ? 'Pause' : 'Resume');
+// Channel names for the rule table: rules keep the guide id and the stream,
+// households know the name. Read from the served playlist at most every
+// few minutes.
+let namesCache = { at: 0, byStream: new Map(), byGuideId: new Map() };
+async function channelNames() {
+  if (Date.now() - namesCache.at < 5 * 60 * 1000) return namesCache;
+  try {
+    const entries = ((await api.get('/api/playlist')) || {}).Entries || [];
+    const byStream = new Map();
+    const byGuideId = new Map();
+    for (const e of entries) {
+      if (e.StreamURL && !byStream.has(e.StreamURL)) byStream.set(e.StreamURL, e.Name);
+      if (e.TvgID && !byGuideId.has(e.TvgID)) byGuideId.set(e.TvgID, e.Name);
+    }
+    namesCache = { at: Date.now(), byStream, byGuideId };
+  } catch {
+    // Names are a courtesy; the ids still show.
+  }
+  return namesCache;
+}
+
+function channelLabel(r, names) {
+  return names.byStream.get(r.StreamURL) || names.byGuideId.get(r.ChannelID) || r.ChannelID || '';
+}
+
+// A one-off rule whose time has passed has nothing left to do.
+const expiredOnce = (r) => r.Type === 'ONCE' && r.EndAt && new Date(r.EndAt).getTime() < Date.now();
+
+function ruleRow(r, names) {
+  const done = expiredOnce(r);
+  const toggle = el('button', { type: 'button', class: 'secondary', hidden: done }, r.Enabled ? 'Pause' : 'Resume');
   toggle.addEventListener('click', async () => {
     try {
       await api.patch(`/api/rules/${encodeURIComponent(r.ID)}`, { enabled: !r.Enabled });
@@ -42,9 +74,9 @@ function ruleRow(r) {
     loadRules();
   });
   return el('tr', { class: r.Enabled ? '' : 'is-hidden' },
-    el('td', {}, r.Name, r.Enabled ? null : el('div', { class: 'hint' }, 'Paused')),
+    el('td', {}, r.Name, done ? el('div', { class: 'hint' }, 'Done') : (r.Enabled ? null : el('div', { class: 'hint' }, 'Paused'))),
     el('td', {}, el('div', {}, TYPE_TEXT[r.Type] || r.Type), el('div', { class: 'hint' }, describeWhen(r))),
-    el('td', { class: 'wide-only' }, r.ChannelID || ''),
+    el('td', { class: 'wide-only', title: r.ChannelID || '' }, channelLabel(r, names)),
     el('td', { class: 'wide-only' }, providerName(r.SourceID)),
     el('td', { class: 'wide-only' }, r.KeepLatestN ? `Latest ${r.KeepLatestN}` : 'All'),
     el('td', {}, el('div', { class: 'row-actions' }, toggle, del)));
@@ -53,7 +85,9 @@ function ruleRow(r) {
 export const loadRules = single(async () => {
   try {
     const rules = (await api.get('/api/rules')) || [];
-    replaceRows($('#rule-rows'), rules.map(ruleRow), 'No rules yet. Create one above.', 6);
+    const names = await channelNames();
+    replaceRows($('#rule-rows'), rules.map((r) => ruleRow(r, names)), 'No rules yet. Create one above.', 6);
+    refreshQuotaBanners();
   } catch (err) {
     replaceRows($('#rule-rows'), [], loadProblem(err, 'recording rules'), 6);
   }

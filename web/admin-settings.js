@@ -1,7 +1,7 @@
 // Settings: playlist and guide addresses, recording format, storage limit.
 // (Recording providers live in their own module.)
-import { api } from './admin-api.js';
-import { $, setMessage, failed, loadProblem, single } from './admin-ui.js';
+import { api, saveSource } from './admin-api.js';
+import { $, setMessage, failed, loadProblem, single, formatDateTime } from './admin-ui.js';
 import { app } from './admin-state.js';
 import { loadProviders } from './admin-providers.js';
 import { refreshStatus } from './admin-status.js';
@@ -15,10 +15,22 @@ const loadSource = single(async () => {
     const s = await api.get('/api/config/source');
     $('#source-m3u').value = s.m3uUrl || '';
     $('#source-xmltv').value = s.xmltvUrl || '';
+    showRefreshOutcome(s.lastRefresh);
   } catch (err) {
     setMessage($('#source-message'), loadProblem(err, 'the playlist settings'), 'error');
   }
 });
+
+// The last refresh stays visible in Settings until a later one succeeds.
+function showRefreshOutcome(r) {
+  const msg = $('#source-message');
+  if (r && !r.ok) {
+    setMessage(msg, `The last refresh failed (${formatDateTime(r.at)}): ${r.reason}. The channels shown are the last ones that loaded.`, 'error');
+  } else if (msg.dataset.from === 'refresh') {
+    setMessage(msg, '');
+  }
+  msg.dataset.from = r && !r.ok ? 'refresh' : '';
+}
 
 const loadFormat = single(async () => {
   if (edited.has('format')) return;
@@ -65,9 +77,14 @@ export function initSettings() {
     const xmltvUrl = $('#source-xmltv').value.trim();
     setMessage(msg, 'Loading your playlist and guide…');
     try {
-      await api.post('/api/config/source', { m3uUrl, xmltvUrl });
+      const outcome = await saveSource(m3uUrl, xmltvUrl);
       edited.delete('source');
-      setMessage(msg, 'Saved. The playlist and guide were reloaded.', 'ok');
+      if (outcome.ok) {
+        setMessage(msg, 'Saved. The playlist and guide were reloaded.', 'ok');
+        msg.dataset.from = '';
+      } else {
+        showRefreshOutcome(outcome);
+      }
       refreshStatus();
     } catch (err) {
       failed(msg, err);

@@ -1,5 +1,5 @@
 // The setup guide: welcome, account, playlist and guide, categories.
-import { api } from './admin-api.js';
+import { api, saveSource } from './admin-api.js';
 import { $, $$, setMessage, failed } from './admin-ui.js';
 import { app } from './admin-state.js';
 
@@ -76,8 +76,13 @@ export function initSetup(h) {
     button.disabled = true;
     setMessage(msg, 'Loading your playlist and guide. This can take a minute for a large playlist…');
     try {
-      // The server answers once it has read both sources.
-      await api.post('/api/config/source', { m3uUrl, xmltvUrl });
+      // The addresses are kept either way; the step moves on only when
+      // the channels actually loaded.
+      const outcome = await saveSource(m3uUrl, xmltvUrl);
+      if (!outcome.ok) {
+        setMessage(msg, `Could not load your channels: ${outcome.reason}. Check the address and try again.`, 'error');
+        return;
+      }
       setMessage(msg, '');
       await finishSourceStep();
     } catch (err) {

@@ -1,6 +1,6 @@
 // Header status line and the media-tool banner.
 import { api } from './admin-api.js';
-import { $, single } from './admin-ui.js';
+import { $, single, formatDateTime } from './admin-ui.js';
 import { app } from './admin-state.js';
 
 const line = () => $('#status-line');
@@ -27,7 +27,13 @@ export const refreshStatus = single(async () => {
     return;
   }
   try {
-    setStatus(describeCoverage(await api.get('/api/epg/coverage?summary=1')));
+    const [coverage, source] = await Promise.all([
+      api.get('/api/epg/coverage?summary=1'),
+      api.get('/api/config/source').catch(() => null),
+    ]);
+    const r = source && source.lastRefresh;
+    const failure = r && !r.ok ? ` · last refresh failed ${formatDateTime(r.at)}` : '';
+    setStatus(describeCoverage(coverage) + failure);
   } catch (err) {
     setStatus('Could not reach the server for its status. Trying again shortly.');
   }
@@ -54,5 +60,26 @@ export const refreshBanner = single(async () => {
     }
   } catch {
     banner.hidden = true;  // unknown is not the same as missing
+  }
+});
+
+// While the storage limit is exceeded no new recording starts; the Library
+// and the Rules page say so with the figures.
+export const refreshQuotaBanners = single(async () => {
+  const banners = [...document.querySelectorAll('.quota-banner')];
+  let text = '';
+  try {
+    const q = await api.get('/api/config/retention');
+    if (q && q.paused) {
+      const gb = (n) => `${(Number(n || 0) / 1e9).toLocaleString(undefined, { maximumFractionDigits: 1 })} GB`;
+      text = `New recordings are paused: the recordings folder holds ${gb(q.usedBytes)}, over the storage limit ` +
+        `of ${gb(q.storageQuotaBytes)}. Delete recordings or raise the limit in Settings; recordings resume by themselves.`;
+    }
+  } catch {
+    text = '';  // unknown is not the same as paused
+  }
+  for (const b of banners) {
+    b.textContent = text;
+    b.hidden = !text;
   }
 });

@@ -74,6 +74,20 @@ bool sameContent(const std::shared_ptr<const T>& a, const std::shared_ptr<const 
 // often at most; a change that keeps arriving is read by its own recompute.
 constexpr int kBuildAttempts = 3;
 
+// The page's words for a source that was read but refused.
+std::string plainParseFailure(std::string_view why) {
+  if (why.find("not an M3U playlist") != std::string_view::npos) {
+    return "the playlist address gave something that is not an M3U playlist";
+  }
+  if (why.find("the playlist has no entries") != std::string_view::npos) {
+    return "the playlist came back without any channel, so the last good one is kept";
+  }
+  if (why.find("no channel and no programme") != std::string_view::npos) {
+    return "the guide came back without any channel or programme, so the last good one is kept";
+  }
+  return fmt::format("the sources could not be read ({})", why);
+}
+
 }  // namespace
 
 core::Result<std::unique_ptr<playlistState>> playlistState::create(Config config) {
@@ -196,6 +210,10 @@ PrimaryGuide playlistState::primaryGuide() const {
   return shared_.withRead([](const Shared& s) {
     return PrimaryGuide{s.installedGuideAddress, s.installedGuideAt, s.base.programmes, s.base.primaryProgrammeCount};
   });
+}
+
+std::optional<RefreshReport> playlistState::lastRefresh() const {
+  return lastRefresh_.withLock([](const auto& last) { return last; });
 }
 
 std::shared_ptr<const epg::ProgrammeList> playlistState::programmesSnapshot() const {
@@ -365,10 +383,19 @@ void playlistState::refreshLocked() {
   } finish{this, started};
 
   core::logLine("playlist refresh: starting");
+  refreshFailure_.clear();
   SourceBodies bodies;
   RefreshOutcome outcome = fetchBodies(m3uAddr, xmltvAddr, bodies);
   if (outcome == RefreshOutcome::Installed) {
     outcome = installBodies(m3uAddr, xmltvAddr, sourcesGeneration, std::move(bodies));
+  }
+  // Reported before the saved copy may stand in: the household must learn
+  // that its addresses failed even when yesterday's line-up is served.
+  if (outcome != RefreshOutcome::Cancelled) {
+    RefreshReport report{.ok = outcome != RefreshOutcome::Rejected,
+                         .reason = outcome == RefreshOutcome::Rejected ? refreshFailure_ : std::string(),
+                         .at = core::Time::now()};
+    lastRefresh_.withLock([&](auto& last) { last = std::move(report); });
   }
   if (outcome == RefreshOutcome::Rejected) installSavedSources(m3uAddr, xmltvAddr, sourcesGeneration);
 }
@@ -385,12 +412,14 @@ playlistState::RefreshOutcome playlistState::fetchBodies(const std::string& m3uA
   auto m3u = fetchSourceConditional(m3uAddr, m3uEtag, m3uLastMod, cancelled, m3uCap);
   if (!m3u) {
     core::logf("playlist refresh: failed to fetch m3u source {}: {} (keeping last-known-good)", m3uAddr, m3u.error());
+    refreshFailure_ = plainFetchFailure("playlist", m3uAddr, m3u.error());
     return RefreshOutcome::Rejected;
   }
   auto xml = fetchSourceConditional(xmltvAddr, xmlEtag, xmlLastMod, cancelled, xmlCap);
   if (!xml) {
     core::logf("playlist refresh: failed to fetch xmltv source {}: {} (keeping last-known-good)", xmltvAddr,
                xml.error());
+    refreshFailure_ = plainFetchFailure("guide", xmltvAddr, xml.error());
     return RefreshOutcome::Rejected;
   }
   if (m3u->notModified && xml->notModified) {
@@ -408,6 +437,7 @@ playlistState::RefreshOutcome playlistState::fetchBodies(const std::string& m3uA
     if (!again) {
       core::logf("playlist refresh: failed to re-fetch m3u source {} after 304: {} (keeping last-known-good)",
                  m3uAddr, again.error());
+      refreshFailure_ = plainFetchFailure("playlist", m3uAddr, again.error());
       return RefreshOutcome::Rejected;
     }
     m3u = std::move(again);
@@ -418,6 +448,7 @@ playlistState::RefreshOutcome playlistState::fetchBodies(const std::string& m3uA
     if (!again) {
       core::logf("playlist refresh: failed to re-fetch xmltv source {} after 304: {} (keeping last-known-good)",
                  xmltvAddr, again.error());
+      refreshFailure_ = plainFetchFailure("guide", xmltvAddr, again.error());
       return RefreshOutcome::Rejected;
     }
     xml = std::move(again);
@@ -537,6 +568,7 @@ playlistState::RefreshOutcome playlistState::installBodies(const std::string& m3
   if (!parsed) {
     if (ctx.done()) return RefreshOutcome::Cancelled;
     core::logf("playlist refresh: {} (keeping last-known-good)", parsed.error());
+    refreshFailure_ = plainParseFailure(parsed.error().message());
     return RefreshOutcome::Rejected;
   }
   std::string packedM3U = std::move(parsed->packedM3U), packedXMLTV = std::move(parsed->packedXMLTV);

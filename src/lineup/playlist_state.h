@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <type_traits>
@@ -112,6 +113,14 @@ struct LoadState {
   bool loadFailed = false;
 };
 
+// How the last finished refresh went; the reason is in the household's words
+// ("the playlist address answered 404 Not Found") and empty when ok.
+struct RefreshReport {
+  bool ok = false;
+  std::string reason;
+  core::Time at;
+};
+
 class playlistState {
  public:
   // Everything a state is built with; nothing changes after create.
@@ -197,6 +206,8 @@ class playlistState {
   core::Result<void> bumpSyncVersion();
 
   LoadState initialLoadState() const noexcept;
+  // None until a refresh has run to its end (a cancelled one tells nothing).
+  std::optional<RefreshReport> lastRefresh() const;
   bool isConfigured() const;
 
   ViewSnapshot snapshot() const;
@@ -337,6 +348,11 @@ class playlistState {
     SourceValidators last;
   };
   core::RWGuarded<Shared> shared_;
+
+  core::Guarded<std::optional<RefreshReport>> lastRefresh_;
+  // Why the running refresh rejected what it read; only touched with
+  // refreshMu_ held.
+  std::string refreshFailure_;
 
   std::atomic<bool> refreshInFlight_{false};
   std::atomic<bool> refreshAttempted_{false};

@@ -47,7 +47,18 @@ bool isHTTPSource(std::string_view address) noexcept {
 }
 
 core::Error httpStatusError(std::string_view source, int status) {
-  return core::errorf("unexpected HTTP status {} fetching {}", net::reasonPhrase(status), source);
+  return core::Error::wrap(fmt::format("unexpected HTTP status {} fetching {}", net::reasonPhrase(status), source),
+                           core::errorf("{} {}", status, net::reasonPhrase(status)));
+}
+
+std::string plainFetchFailure(std::string_view what, std::string_view address, const core::Error& e) {
+  const std::string& m = e.message();
+  if (m.starts_with("unexpected HTTP status ") && e.cause() != nullptr) {
+    return fmt::format("the {} address answered {}", what, e.cause()->message());
+  }
+  if (isHTTPSource(address)) return fmt::format("the {} address could not be reached ({})", what, m);
+  if (m.ends_with(std::strerror(ENOENT))) return fmt::format("the {} file {} does not exist", what, address);
+  return fmt::format("the {} could not be read ({})", what, m);
 }
 
 core::Error tooLarge(std::string_view path, std::uint64_t maxBytes) {

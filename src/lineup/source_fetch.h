@@ -23,8 +23,14 @@ struct FetchResult {
 // True for addresses beginning exactly "http://" or "https://".
 bool isHTTPSource(std::string_view address) noexcept;
 
-// "unexpected HTTP status <reason> fetching <address>".
+// "unexpected HTTP status <reason> fetching <address>"; its cause reads
+// "<code> <reason>" for plainFetchFailure.
 core::Error httpStatusError(std::string_view source, int status);
+
+// A fetch failure in a household's words, for the page: `what` is "playlist"
+// or "guide" ("the playlist address answered 404 Not Found", "the guide file
+// /x.xml does not exist").
+std::string plainFetchFailure(std::string_view what, std::string_view address, const core::Error& e);
 
 // What a fetch may read by default: a provider that sends more is broken or
 // hostile, and the body is held in memory whole.

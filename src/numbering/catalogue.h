@@ -144,8 +144,10 @@ struct Preset {
 
   // Numbers the live entries in playlist order. Text per entry: display name
   // (from displayNames by content id, else Name) + " " + TvgName + " " +
-  // TvgID. Unmatched entries count up from unmatchedStart(). Entries of other
-  // types and those in `manual` get nothing.
+  // TvgID (without its country label). Unmatched entries count up from
+  // unmatchedStart(), and so do, for a platform preset, the entries that name
+  // another country (see foreignTo). Entries of other types and those in
+  // `manual` get nothing.
   Assignment Assign(std::span<const playlist::Entry> entries,
                     const std::unordered_map<std::string, std::string>& displayNames,
                     const std::unordered_set<std::string>& manual, const Market* market) const;
@@ -178,6 +180,20 @@ struct Preset {
   TextMap<std::vector<std::uint32_t>> byWord_;
   std::vector<std::uint32_t> alwaysTry_;
 };
+
+// A number a preset gives to more than one channel, with their names in
+// playlist order.
+struct SharedNumber {
+  std::int64_t number = 0;
+  std::vector<std::string> names;
+  bool operator==(const SharedNumber&) const = default;
+};
+
+// The numbers below `below` (the unmatched start) that `a` gave to more than
+// one entry, ascending. Names are the display names where given, else Name.
+std::vector<SharedNumber> sharedNumbers(const Assignment& a, std::span<const playlist::Entry> entries,
+                                        const std::unordered_map<std::string, std::string>& displayNames,
+                                        std::int64_t below);
 
 struct MarketSummary {
   std::string id;

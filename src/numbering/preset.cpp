@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <array>
+#include <map>
 
 #include <re2/re2.h>
 
 #include "numbering/catalogue.h"
+#include "numbering/country.h"
 #include "numbering/normalize.h"
 
 namespace veltrano::numbering {
@@ -135,12 +137,19 @@ Assignment Preset::Assign(std::span<const playlist::Entry> entries,
   Scratch scratch;
   for (const auto& e : entries) {
     if (e.ContentType != playlist::ContentType::Live || manual.contains(e.ContentID)) continue;
+    // A platform numbers its own country's channels only; another country's
+    // channel of the same name sorts with the unmatched ones.
+    if (!Platform.empty() && foreignTo(e, Country)) {
+      out.numbers[e.ContentID] = next++;
+      ++out.unmatched;
+      continue;
+    }
     auto name = displayNames.find(e.ContentID);
     text.assign(name != displayNames.end() ? name->second : e.Name);
     text += ' ';
     text += e.TvgName;
     text += ' ';
-    text += e.TvgID;
+    text += guideIDWithoutCountry(e.TvgID);
     Hint h = hintRaw(text, market, scratch);
     if (h.matched) {
       out.numbers[e.ContentID] = h.number;
@@ -149,6 +158,23 @@ Assignment Preset::Assign(std::span<const playlist::Entry> entries,
       out.numbers[e.ContentID] = next++;
       ++out.unmatched;
     }
+  }
+  return out;
+}
+
+std::vector<SharedNumber> sharedNumbers(const Assignment& a, std::span<const playlist::Entry> entries,
+                                        const std::unordered_map<std::string, std::string>& displayNames,
+                                        std::int64_t below) {
+  std::map<std::int64_t, std::vector<std::string>> byNumber;
+  for (const auto& e : entries) {
+    auto it = a.numbers.find(e.ContentID);
+    if (it == a.numbers.end() || it->second >= below) continue;
+    auto name = displayNames.find(e.ContentID);
+    byNumber[it->second].push_back(name != displayNames.end() ? name->second : e.Name);
+  }
+  std::vector<SharedNumber> out;
+  for (auto& [number, names] : byNumber) {
+    if (names.size() > 1) out.push_back({number, std::move(names)});
   }
   return out;
 }

@@ -31,7 +31,7 @@ bool isPlayerOption(std::string_view line) noexcept {
 
 struct ExtinfFields {
   double duration = -1;
-  std::string_view tvgID, tvgLogo, logo, group, tvgName, tvgType;
+  std::string_view tvgID, tvgLogo, logo, group, tvgName, tvgType, tvgCountry;
   std::string_view numbers[4];  // tvg-chno, channel-id, ch-number, tvg-num
   std::string_view name;
   std::string_view attributes;  // first key to the end of the last value
@@ -92,6 +92,7 @@ ExtinfFields readExtinf(std::string_view line) {
         break;
       case 11:
         if (equalsAsciiLower(key, "group-title")) f.group = value;
+        else if (equalsAsciiLower(key, "tvg-country")) f.tvgCountry = value;
         break;
       default:
         break;
@@ -327,6 +328,7 @@ Playlist ParseM3U(std::string_view text) {
     setText(e.TvgID, f.tvgID);
     setText(e.TvgName, f.tvgName);
     setText(e.Attributes, f.attributes);
+    setText(e.TvgCountry, f.tvgCountry);
     e.ChannelNumber = e.SourceChannelNumber = channelNumber(f.numbers);
     appendContentID(e.ContentID, f.tvgID, f.tvgName, f.name, r.url);
     scratch.hashes[entries.size() - 1] = std::hash<std::string_view>{}(e.ContentID);

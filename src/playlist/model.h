@@ -40,6 +40,9 @@ struct Entry {
   // headers, ones we do not know) reaches players and apps unchanged. Read
   // it with forEachAttribute (playlist/attributes.h).
   std::string Attributes;
+  // The tvg-country attribute as written (one or more codes); numbering reads
+  // it to keep a foreign channel out of a platform's home numbers.
+  std::string TvgCountry;
 
   bool operator==(const Entry&) const = default;
 };

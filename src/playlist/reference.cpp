@@ -105,6 +105,7 @@ Pending readExtinf(std::string_view line) {
   if (e.Logo.empty()) e.Logo = a.value("logo");
   e.Group = a.value("group-title");
   e.TvgName = a.value("tvg-name");
+  e.TvgCountry = a.value("tvg-country");
   std::string kind;
   if (RE2::FullMatch(a.value("tvg-type"), stated, &kind)) {
     kind = toLower(kind);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 
 #include "http/http_server.h"
@@ -90,7 +91,9 @@ TEST_F(MuxServerTest, VersionCarriesTheBuildRecord) {
   EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
   auto j = nlohmann::json::parse(r->body);
   EXPECT_EQ(j["version"], "0.1.0-rc2");
-  EXPECT_EQ(j["buildDate"], "2026-10-29");
+  // The build's own date (the built commit's), not a fixed one.
+  EXPECT_TRUE(std::regex_match(j["buildDate"].get<std::string>(), std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}")))
+      << j["buildDate"];
   EXPECT_TRUE(j.contains("toolchain"));
   EXPECT_TRUE(j.contains("platform"));
   EXPECT_EQ(r->body.back(), '\n');

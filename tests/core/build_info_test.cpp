@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 namespace veltrano::core {
 namespace {
 
@@ -23,7 +25,8 @@ TEST(BuildInfoTest, TextAndJsonLeaveOutEmptyParts) {
 TEST(BuildInfoTest, ThisBuildIsStamped) {
   const auto& b = currentBuildInfo();
   EXPECT_EQ(b.Version, "0.1.0-rc2");
-  EXPECT_EQ(b.BuildDate, "2026-10-29");
+  // The built commit's date (or the configure day), never a fixed text.
+  EXPECT_TRUE(std::regex_match(b.BuildDate, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}"))) << b.BuildDate;
   EXPECT_TRUE(b.Commit.empty() || b.Commit.size() == 7) << b.Commit;
 #if defined(__linux__) && defined(__x86_64__)
   EXPECT_EQ(b.Platform, "linux/amd64");

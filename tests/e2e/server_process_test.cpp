@@ -1,3 +1,5 @@
+#include <regex>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -26,7 +28,8 @@ TEST(ServerProcessTest, VersionPrintsOneLineAndOpensNoDatabase) {
   EXPECT_EQ(p.wait(), 0);
   std::string out = p.out();
   EXPECT_EQ(out.rfind("Veltrano Server 0.1.0-rc2", 0), 0u) << out;
-  EXPECT_NE(out.find(" built 2026-10-29, "), std::string::npos) << out;
+  // The date of the build, not a fixed one.
+  EXPECT_TRUE(std::regex_search(out, std::regex(" built [0-9]{4}-[0-9]{2}-[0-9]{2}, "))) << out;
   EXPECT_EQ(out.find('\n'), out.size() - 1) << out;  // one line, nothing else
   EXPECT_NE(p.err().find("Server starting (process "), std::string::npos) << p.err();
   EXPECT_NE(p.err().find("; diagnostic history begins here"), std::string::npos);

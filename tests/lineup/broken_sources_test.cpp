@@ -133,6 +133,11 @@ TEST_F(BrokenSourcesTest, GarbageTooMuchOrNothingKeepsTheInstalledLineUp) {
       logged |= line.find(c.why) != std::string::npos && line.find("(keeping last-known-good)") != std::string::npos;
     }
     EXPECT_TRUE(logged) << ::testing::PrintToString(logs.lines());
+    // The page learns of it too, never as a success.
+    auto report = state->lastRefresh();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_FALSE(report->ok);
+    EXPECT_FALSE(report->reason.empty());
   }
 
   // The provider recovers: the next good answer installs as usual.
@@ -141,6 +146,9 @@ TEST_F(BrokenSourcesTest, GarbageTooMuchOrNothingKeepsTheInstalledLineUp) {
   state->setSourcesNoRefresh(http_.url("/list.m3u"), http_.url("/epg.xml"));
   state->refresh();
   EXPECT_EQ(installed(*state), (Installed{4, 1, 2}));
+  ASSERT_TRUE(state->lastRefresh().has_value());
+  EXPECT_TRUE(state->lastRefresh()->ok);
+  EXPECT_EQ(state->lastRefresh()->reason, "");
 }
 
 // Before anything is installed an empty answer is still a line-up: a new
@@ -263,6 +271,36 @@ TEST(SavedSourcesTest, DamagedCopiesAreErrorsNotLineUps) {
   auto size = fs::file_size(path);
   fs::resize_file(path, size - 10);
   EXPECT_FALSE(readSavedSources(path, key, {}).has_value());
+}
+
+// What the household reads when its addresses fail: plain words naming the
+// address and what went wrong.
+TEST_F(BrokenSourcesTest, RefreshOutcomeIsToldInPlainWords) {
+  auto state = loadedState();
+  const std::string missing = (tmp_.dir() / "no-such-guide.xml").string();
+  using R = FixtureHttpServer::Resource;
+  struct Case {
+    const char* name;
+    R m3u;
+    std::string xmltv;  // empty: the fixture's good guide
+    std::string reason;
+  } cases[] = {
+      {"404", R{.status = 404, .body = "gone"}, "", "the playlist address answered 404 Not Found"},
+      {"HTML page", R{.body = "<html>login</html>", .contentType = "text/html"}, "",
+       "the playlist address gave something that is not an M3U playlist"},
+      {"missing guide file", R{.body = kM3U}, missing, "the guide file " + missing + " does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http_.set("/list.m3u", c.m3u);
+    state->setSourcesNoRefresh(http_.url("/list.m3u"), c.xmltv.empty() ? http_.url("/epg.xml") : c.xmltv);
+    state->refresh();
+    auto report = state->lastRefresh();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_FALSE(report->ok);
+    EXPECT_EQ(report->reason, c.reason);
+    EXPECT_FALSE(report->at.isZero());
+  }
 }
 
 }  // namespace

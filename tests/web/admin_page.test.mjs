@@ -501,7 +501,10 @@ describe('sections still waiting for their routes', () => {
       await shot(page, 'populated-library');
 
       await page.getByRole('tab', { name: 'Recording Rules' }).click();
-      await page.locator('#rule-rows').getByText('at 20:00', { exact: true }).waitFor();
+      // Times of day are written the browser's way, as every other time.
+      const eight = await page.evaluate(() => new Date(Date.UTC(2000, 0, 1, 20, 0))
+        .toLocaleTimeString(undefined, { timeZone: 'UTC', timeStyle: 'short' }));
+      await page.locator('#rule-rows').getByText(`at ${eight}`, { exact: true }).waitFor();
       await shot(page, 'populated-rules');
 
       await page.getByRole('tab', { name: 'Settings' }).click();
@@ -516,6 +519,166 @@ describe('sections still waiting for their routes', () => {
       await page.locator('#quota-message').getByText('Failed: quota is not a number').waitFor();
       assert.deepEqual(sent.at(-1), ['POST', '/api/config/retention', { storageQuotaBytes: 1500000000 }]);
       await shot(page, 'populated-settings');
+      assert.deepEqual(problems, []);
+      await context.close();
+    } finally {
+      await srv.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
+
+// ---- a household's first hour ----------------------------------------------
+
+describe('first hour', () => {
+  test('a wrong address is explained in setup and in Settings, and the page stays put', async (t) => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'veltrano-fixture-'));
+    const files = writeFixtures(dir, 'http://127.0.0.1:9');
+    const missing = path.join(dir, 'no-such-list.m3u');
+    const srv = await startServer(['-playlist-features']);
+    try {
+      // The page reads the outcome from the source settings; a server that
+      // does not report it yet cannot show it.
+      if (!('lastRefresh' in await (await fetch(`${srv.base}/api/config/source`)).json())) {
+        t.skip('this server does not report the last refresh yet');
+        return;
+      }
+      const { page, context, problems } = await openPage(srv.base);
+      await page.getByRole('button', { name: 'Set up playlist editor' }).click();
+      await page.getByRole('button', { name: 'Continue to playlist' }).click();
+      await page.getByLabel('Playlist address (M3U)').first().fill(missing);
+      await page.getByLabel('Guide address (XMLTV)').first().fill(files.xmltv);
+      await page.getByRole('button', { name: 'Load playlist' }).click();
+      const msg = page.locator('#setup-source-message');
+      await msg.getByText(`the playlist file ${missing} does not exist`, { exact: false }).waitFor();
+      assert.equal(await page.getByText('Setup · 3 of 4').isVisible(), true, 'still on the address step');
+      assert.equal(await page.locator('#main').isHidden(), true);
+      const source = await (await fetch(`${srv.base}/api/config/source`)).json();
+      assert.equal(source.m3uUrl, missing, 'the address is kept');
+      assert.equal(source.lastRefresh.ok, false);
+      assert.match(source.lastRefresh.reason, /does not exist/);
+
+      // Mended, the guide moves on.
+      await page.getByLabel('Playlist address (M3U)').first().fill(files.m3u);
+      await page.getByRole('button', { name: 'Load playlist' }).click();
+      await page.getByText('Setup · 4 of 4').waitFor();
+      await page.getByRole('button', { name: 'Finish setup' }).click();
+      await statusLine(page).getByText(/5 channels/).waitFor();
+
+      // An HTTP address that answers 404, given in Settings.
+      const notFound = http.createServer((req, res) => { res.writeHead(404); res.end('gone'); });
+      await new Promise((r) => notFound.listen(0, '127.0.0.1', r));
+      try {
+        const bad = `http://127.0.0.1:${notFound.address().port}/list.m3u`;
+        await page.getByRole('tab', { name: 'Settings' }).click();
+        await page.locator('#source-m3u').fill(bad);
+        await page.locator('#source-form button[type=submit]').click();
+        const settingsMsg = page.locator('#source-message');
+        await settingsMsg.getByText('the playlist address answered 404 Not Found', { exact: false }).waitFor();
+        assert.doesNotMatch(await settingsMsg.textContent(), /Saved/);
+        await statusLine(page).getByText(/last refresh failed/).waitFor();
+        // The last good line-up is still served and counted.
+        assert.match(await statusLine(page).textContent(), /5 channels/);
+        await shot(page, 'settings-refresh-failed');
+      } finally {
+        notFound.close();
+      }
+      assert.deepEqual(problems, []);
+      await context.close();
+    } finally {
+      await srv.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  test('choosing a numbering preset can be undone', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'veltrano-fixture-'));
+    const files = writeFixtures(dir, 'http://127.0.0.1:9');
+    const srv = await startServer(['-playlist-features', '-m3u', files.m3u, '-xmltv', files.xmltv]);
+    try {
+      await waitLoaded(srv.base);
+      const presets = (await (await fetch(`${srv.base}/api/numbering/presets`)).json()).presets;
+      const target = presets.find((p) => p.id !== 'source' && !p.localMarkets);
+      const { page, context } = await openPage(srv.base);
+      await page.locator('#channel-rows tr[data-content-id]').first().waitFor();
+      await page.locator('#numbering summary').click();
+      await page.locator(`#numbering-preset option[value="${target.id}"]`).waitFor({ state: 'attached' });
+      await page.getByLabel('Numbering').selectOption(target.id);
+      await page.getByRole('button', { name: 'Use this numbering' }).click();
+      await page.locator('#numbering-message').getByText(`Now numbering as ${target.label}.`).waitFor();
+      const chosen = async () => (await (await fetch(`${srv.base}/api/numbering`)).json()).presetId;
+      assert.equal(await chosen(), target.id);
+      await page.getByRole('button', { name: 'Undo' }).click();
+      await waitFor('the playlist numbers back', async () => (await chosen()) === 'source');
+      assert.equal(await page.getByLabel('Numbering').inputValue(), 'source');
+      await context.close();
+    } finally {
+      await srv.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  test('library and rules: quota pause, Stopped vs Failed, Cancel, finished one-off rules', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'veltrano-fixture-'));
+    const files = writeFixtures(dir, 'http://127.0.0.1:9');
+    const srv = await startServer(['-playlist-features', '-m3u', files.m3u, '-xmltv', files.xmltv]);
+    const answers = {
+      '/api/config/retention': { storageQuotaBytes: 100e9, usedBytes: 123.4e9, paused: true },
+      '/api/recordings': [
+        { CaptureState: 'failed', Status: 'failed', Error: 'stopped by user', RuleID: 'r1', RuleName: 'Stopped one',
+          EpisodeKey: 'a', OutPath: '/rec/a.ts', StartedAt: '2026-12-14T20:00:00Z', FinishedAt: '2026-12-14T20:10:00Z', SourceID: 'default' },
+        { CaptureState: 'failed', Status: 'failed', Error: 'stream answered 403', RuleID: 'r1', RuleName: 'Broken one',
+          EpisodeKey: 'b', OutPath: '', StartedAt: '2026-12-14T21:00:00Z', FinishedAt: '2026-12-14T21:00:05Z', SourceID: 'default' },
+        { CaptureState: 'pending', Status: 'pending', Error: '', RuleID: 'r1', RuleName: 'Waiting one',
+          EpisodeKey: 'c', OutPath: '', StartedAt: '2026-12-20T21:00:00Z', FinishedAt: null, SourceID: 'default' }],
+      '/api/rules': [
+        { ID: 'r1', Name: 'Old film', Type: 'ONCE', Enabled: true, ChannelID: 'news1', StreamURL: '',
+          StartAt: '2026-01-01T20:00:00Z', EndAt: '2026-01-01T22:00:00Z', KeepLatestN: 0, SourceID: 'default' },
+        { ID: 'r2', Name: 'Daily news', Type: 'CHANNEL_DAILY_TIME', Enabled: true, ChannelID: 'news1', StreamURL: '',
+          LocalTimeMinutes: 1200, TimezoneID: 'UTC', KeepLatestN: 0, SourceID: 'default' }],
+    };
+    try {
+      await waitLoaded(srv.base);
+      const { page, context, problems } = await openPage(srv.base);
+      await page.route((url) => Object.hasOwn(answers, url.pathname), (route) => route.fulfill({
+        status: 200, contentType: 'application/json', body: JSON.stringify(answers[new URL(route.request().url()).pathname]) }));
+      await page.reload();
+      await page.getByRole('tab', { name: 'Library' }).click();
+      const rows = page.locator('#library-rows');
+      await rows.getByText('Stopped one').waitFor();
+      const stateOf = (name) => rows.locator('tr', { hasText: name }).locator('.state');
+      assert.equal(await stateOf('Stopped one').textContent(), 'Stopped');
+      assert.doesNotMatch(await stateOf('Stopped one').getAttribute('class'), /failed/);
+      assert.equal(await stateOf('Broken one').textContent(), 'Failed');
+      assert.equal(await rows.locator('tr', { hasText: 'Waiting one' }).getByRole('button', { name: 'Cancel' }).count(), 1);
+      // Opened on this machine (127.0.0.1), the folder can be shown.
+      assert.equal(await rows.getByRole('button', { name: 'Show in folder' }).count(), 1);
+
+      const banner = page.locator('#library-quota');
+      await banner.waitFor();
+      assert.match(await banner.textContent(), /paused.*123\.4 GB.*100 GB/);
+
+      await page.getByRole('tab', { name: 'Recording Rules' }).click();
+      const ruleRows = page.locator('#rule-rows');
+      await ruleRows.getByText('Old film').waitFor();
+      const old = ruleRows.locator('tr', { hasText: 'Old film' });
+      assert.equal(await old.getByText('Done').count(), 1);
+      assert.equal(await old.getByRole('button', { name: 'Pause' }).count(), 0);
+      assert.equal(await ruleRows.locator('tr', { hasText: 'Daily news' }).getByRole('button', { name: 'Pause' }).count(), 1);
+      // The channel by its name, not its guide id.
+      assert.equal(await old.getByText('News One').count(), 1);
+      await page.locator('#rules-quota').waitFor();
+      assert.match(await page.locator('#rules-quota').textContent(), /123\.4 GB/);
+      await shot(page, 'rules-quota-paused');
+
+      // An action's error stays on screen through the next poll.
+      await page.getByRole('tab', { name: 'Library' }).click();
+      await page.route('**/reveal', (route) => route.fulfill({ status: 503, contentType: 'text/plain', body: 'no desktop session\n' }));
+      await rows.getByRole('button', { name: 'Show in folder' }).click();
+      const msg = page.locator('#library-message');
+      await msg.getByText('Failed: no desktop session').waitFor();
+      await page.waitForResponse((r) => r.url().endsWith('/api/recordings'), { timeout: 30_000 }).catch(() => {});
+      assert.equal(await msg.textContent(), 'Failed: no desktop session');
       assert.deepEqual(problems, []);
       await context.close();
     } finally {
