@@ -13,8 +13,10 @@ function describeCoverage(c) {
   if (!c.ChannelCount && !c.GuideChannelCount) return 'No playlist loaded yet. Add its address in Settings.';
   const n = (v) => Number(v || 0).toLocaleString();
   const rate = Math.round(Number(c.MatchRate || 0) * 100);
-  return `${n(c.ChannelCount)} channels · ${n(c.GuideChannelCount)} guide channels · ` +
+  const text = `${n(c.ChannelCount)} channels · ${n(c.GuideChannelCount)} guide channels · ` +
     `${n(c.MatchedChannelCount)} matched (${rate}%)`;
+  // The last refresh installed a line-up much smaller than before.
+  return c.RefreshWarning ? `${text} · Last refresh: ${c.RefreshWarning}` : text;
 }
 
 export const refreshStatus = single(async () => {

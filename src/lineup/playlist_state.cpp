@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
+#include <type_traits>
 #include <mutex>
 
 #include "core/duration.h"
@@ -65,6 +67,41 @@ std::shared_ptr<const epg::ProgrammeList> servedProgrammes(const std::shared_ptr
   return out;
 }
 
+std::string hexDigest(const std::array<unsigned char, 32>& d) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char c : d) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+template <class T>
+void appendOptional(std::string& out, const std::optional<T>& v) {
+  if (!v) {
+    out.push_back('\x01');
+    return;
+  }
+  if constexpr (std::is_same_v<T, std::string>) {
+    out.append(std::to_string(v->size())).push_back(':');
+    out.append(*v);
+  } else {
+    out.append(std::to_string(static_cast<std::int64_t>(*v)));
+  }
+  out.push_back('\x02');
+}
+
+template <class Map>
+std::vector<const typename Map::value_type*> sortedByKey(const Map& m) {
+  std::vector<const typename Map::value_type*> out;
+  out.reserve(m.size());
+  for (const auto& kv : m) out.push_back(&kv);
+  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  return out;
+}
+
 template <class T>
 bool sameContent(const std::shared_ptr<const T>& a, const std::shared_ptr<const T>& b) {
   if (a == b) return true;
@@ -96,8 +133,47 @@ playlistState::playlistState(std::string m3uSource, std::string xmltvSource, sto
       core::logf("newPlaylistState: failed to load persisted sync version: {} (starting from 0)", v.error());
     } else if (v->has_value()) {
       syncVersion_ = **v;
+      auto h = db_->GetSyncContentHash();
+      if (!h) {
+        core::logf("newPlaylistState: failed to load the digest of the sync version: {}", h.error());
+      } else {
+        storedContentHash_ = std::move(*h);
+      }
     }
   }
+}
+
+std::string playlistState::contentHash(const View& view, const std::array<unsigned char, 32>& m3uHash,
+                                       const std::array<unsigned char, 32>& xmlHash) {
+  // Length-prefixed and marked fields, so no two views share a text.
+  std::string text = hexDigest(m3uHash) + hexDigest(xmlHash);
+  for (const auto* kv : sortedByKey(*view.deltas)) {
+    const playlist::Delta& d = kv->second;
+    text.append(std::to_string(kv->first.size())).push_back(':');
+    text.append(kv->first);
+    appendOptional(text, d.DisplayName);
+    appendOptional(text, d.GroupTitle);
+    appendOptional(text, d.ChannelNumber);
+    appendOptional(text, d.Hidden);
+    appendOptional(text, d.Favorite);
+    appendOptional(text, d.LogoURL);
+    appendOptional(text, d.EpgID);
+  }
+  text.push_back('\x03');
+  for (const auto* kv : sortedByKey(*view.numberSources)) {
+    text.append(std::to_string(kv->first.size())).push_back(':');
+    text.append(kv->first).append(kv->second).push_back('\x02');
+  }
+  text.push_back('\x03');
+  for (const auto* kv : sortedByKey(*view.visibility)) {
+    text.append(std::to_string(kv->first.size())).push_back(':');
+    text.append(kv->first);
+    text.push_back(kv->second.CategoryHidden ? '1' : '0');
+    appendOptional(text, kv->second.Manual);
+  }
+  text.push_back('\x03');
+  text.append(std::to_string(view.programmes->size()));
+  return hexDigest(sha256(text));
 }
 
 bool playlistState::View::sameAs(const View& other) const {
@@ -190,6 +266,11 @@ std::shared_ptr<const epg::ProgrammeList> playlistState::programmesSnapshot() co
   return view_.programmes;
 }
 
+std::string playlistState::refreshWarning() const {
+  std::shared_lock lock(mu_);
+  return refreshWarning_;
+}
+
 std::int64_t playlistState::syncVersion() const {
   std::shared_lock lock(mu_);
   return syncVersion_;
@@ -205,15 +286,22 @@ playlistState::View playlistState::viewSnapshot() const {
   return view_;
 }
 
-core::Result<void> playlistState::persistVersion(std::int64_t version) const {
+core::Result<void> playlistState::persistVersion(std::int64_t version, std::string_view contentHash) const {
   if (db_ == nullptr) return {};
-  return db_->SetSyncVersion(version);
+  VEL_TRY(db_->SetSyncVersion(version));
+  // Without the digest the next start only raises the version once more.
+  if (!contentHash.empty()) {
+    if (auto r = db_->SetSyncContentHash(version, contentHash); !r) {
+      core::logf("failed to persist the digest of sync version {}: {}", version, r.error());
+    }
+  }
+  return {};
 }
 
 core::Result<void> playlistState::bumpSyncVersion() {
   std::lock_guard build(buildMu_);
   std::int64_t v = syncVersion() + 1;
-  if (auto r = persistVersion(v); !r) {
+  if (auto r = persistVersion(v, ""); !r) {
     return core::fail(core::Error::wrap(fmt::format("failed to persist sync version: {}", r.error().message()),
                                         r.error()));
   }
@@ -458,11 +546,12 @@ playlistState::RefreshOutcome playlistState::installBodies(const std::string& m3
 
   auto m3uHash = sha256(bodies.m3u);
   auto xmlHash = sha256(bodies.xmltv);
-  std::size_t installedEntries = 0, installedChannels = 0, installedProgrammes = 0;
+  std::size_t installedEntries = 0, installedLive = 0, installedChannels = 0, installedProgrammes = 0;
   bool loaded = false, sameAsInstalled = false;
   {
     std::shared_lock lock(mu_);
     installedEntries = base_.playlist->Entries.size();
+    installedLive = base_.live->size();
     installedChannels = base_.guide->size();
     installedProgrammes = base_.primaryProgrammeCount;
     loaded = playlistLoaded_;
@@ -586,6 +675,14 @@ playlistState::RefreshOutcome playlistState::installBodies(const std::string& m3
     return ids;
   };
 
+  // Providers do shrink their lists, so it is installed; but a line-up that
+  // loses most of its channels at once is worth a word to the household.
+  std::string warning;
+  if (const std::size_t live = base.live->size(); live * 2 < installedLive) {
+    warning = fmt::format("the playlist shrank from {} to {} live channels", installedLive, live);
+    core::logf("playlist refresh: {}", warning);
+  }
+
   bool changed = false;
   bool wasLoaded = false;
   std::int64_t version = 0;
@@ -610,10 +707,20 @@ playlistState::RefreshOutcome playlistState::installBodies(const std::string& m3
     // A view that serves something else gets a new version even when the
     // sources are unchanged, so an app never keeps a line-up we no longer serve.
     changed = sourcesChanged || !view.sameAs(installed);
+    const std::string hash = contentHash(view, m3uHash, xmlHash);
+    if (changed && !storedContentHash_.empty()) {
+      // The first line-up after a start: the same content as the version
+      // stored before keeps it, so apps do not download it all again.
+      std::shared_lock lock(mu_);
+      if (!playlistLoaded_ && hash == storedContentHash_) changed = false;
+    }
+    storedContentHash_.clear();
     version = syncVersion() + (changed ? 1 : 0);
-    if (sourcesChanged) diff = diffPlaylists(installedBase.playlist->Entries, parsed->Entries);
+    if (sourcesChanged && changed) diff = diffPlaylists(installedBase.playlist->Entries, parsed->Entries);
     if (changed) {
-      if (auto r = persistVersion(version); !r) core::logf("playlist refresh: failed to persist sync version: {}", r.error());
+      if (auto r = persistVersion(version, hash); !r) {
+        core::logf("playlist refresh: failed to persist sync version: {}", r.error());
+      }
     }
     {
       std::unique_lock lock(mu_);
@@ -626,6 +733,7 @@ playlistState::RefreshOutcome playlistState::installBodies(const std::string& m3
       lastXMLTVLastModified_ = bodies.xmltvLastModified;
       wasLoaded = playlistLoaded_;
       playlistLoaded_ = true;
+      refreshWarning_ = std::move(warning);
       std::swap(base_, base);  // the old base is freed after the lock
       std::swap(view_, view);
       installedGeneration_ = generation;
@@ -673,7 +781,13 @@ core::Result<void> playlistState::recomputeDeltas() {
   FillIDs fillIDs = [this](const Base&, const DeltaMap&) { return storedFillIDs(); };
   auto [view, generation] = VEL_TRY(buildCurrentView(base, fillIDs, /*tolerateStoreErrors=*/false));
   const std::int64_t version = syncVersion() + 1;
-  if (auto r = persistVersion(version); !r) {
+  std::array<unsigned char, 32> m3uHash, xmlHash;
+  {
+    std::shared_lock lock(mu_);
+    m3uHash = lastM3UHash_;
+    xmlHash = lastXMLTVHash_;
+  }
+  if (auto r = persistVersion(version, contentHash(view, m3uHash, xmlHash)); !r) {
     return core::fail(core::Error::wrap(fmt::format("failed to persist sync version: {}", r.error().message()),
                                         r.error()));
   }

@@ -156,6 +156,10 @@ class playlistState {
   std::shared_ptr<const VisibilityMap> visibilitySnapshot() const;
   std::shared_ptr<const epg::ProgrammeList> programmesSnapshot() const;
   std::int64_t syncVersion() const;
+  // What the household should know about the installed line-up ("the
+  // playlist shrank from N to M live channels"); "" when nothing. Set by
+  // every refresh that installs.
+  std::string refreshWarning() const;
 
   // The stored hidden categories as sets; a store error is logged with the
   // caller's name and yields no sets.
@@ -208,8 +212,12 @@ class playlistState {
                                                                 bool tolerateStoreErrors) const;
   // The store-backed fill ids (the recompute's).
   core::Result<EpgIDs> storedFillIDs() const;
-  // Persists `version` (when there is a store). Call with buildMu_ held.
-  core::Result<void> persistVersion(std::int64_t version) const;
+  // Persists `version` and the digest of what it serves (when there is a
+  // store; an empty digest is not stored). Call with buildMu_ held.
+  core::Result<void> persistVersion(std::int64_t version, std::string_view contentHash) const;
+  // The digest of what a view over sources with these hashes serves.
+  static std::string contentHash(const View& view, const std::array<unsigned char, 32>& m3uHash,
+                                 const std::array<unsigned char, 32>& xmlHash);
 
   // The refresh itself, with refreshMu_ held.
   void refreshLocked();
@@ -267,6 +275,10 @@ class playlistState {
   std::uint64_t installedGeneration_ = 0;
   bool playlistLoaded_ = false;
   std::int64_t syncVersion_ = 0;
+  std::string refreshWarning_;
+  // The digest stored with the version read at start; cleared by the first
+  // install (guarded by buildMu_).
+  std::string storedContentHash_;
   std::array<unsigned char, 32> lastM3UHash_{};
   std::array<unsigned char, 32> lastXMLTVHash_{};
   std::string lastM3UEtag_, lastM3ULastModified_, lastXMLTVEtag_, lastXMLTVLastModified_;
