@@ -17,8 +17,10 @@ function describeCoverage(c) {
   const shown = Number(c.VisibleChannelCount || 0);
   const withProgrammes = Number(c.WithProgrammesCount || 0);
   const guideRate = shown ? Math.round((withProgrammes / shown) * 100) : 0;
-  return `${n(c.ChannelCount)} channels · ${n(c.GuideChannelCount)} guide channels · ` +
+  const text = `${n(c.ChannelCount)} channels · ${n(c.GuideChannelCount)} guide channels · ` +
     `${n(c.MatchedChannelCount)} matched (${rate}%) · ${n(withProgrammes)} with programmes (${guideRate}%)`;
+  // The last refresh installed a line-up much smaller than before.
+  return c.RefreshWarning ? `${text} · Last refresh: ${c.RefreshWarning}` : text;
 }
 
 export const refreshStatus = single(async () => {

@@ -21,6 +21,11 @@ struct Redactor {
   // travel there. The host and what follows stay readable.
   RE2 schemeUser{R"((?i)\b([a-z][a-z0-9+.-]*://)[^\s/?#@<>"']+@)"};
   RE2 bareUser{R"([^\s/?#@:<>"'=\[\]]+:[^\s/?#<>"']+@)"};
+  // Xtream-style providers put the account in the path of every stream.
+  RE2 pathUser{R"((?i)(/(?:live|movie|series)/)[^\s/?#<>"']+/[^\s/?#<>"']+/)"};
+  // The query of an address written without a web scheme: the text before
+  // "?" names a host or path (a dot, slash or colon in it).
+  RE2 query{R"(([^\s?<>"']*[/.:][^\s?<>"']*\?)([^\s#<>"']+))"};
   RE2 bearer{R"((?i)bearer\s+[^\s,;]+)"};
   RE2 named{
       R"re((?i)("?(?:custom_?token|refresh_?token|id_?token|access_?token|token|password|username|authorization|api[_-]?key)"?\s*[:=]\s*)(?:"[^"\r\n]*"|[^\s,;]+))re"};
@@ -98,6 +103,41 @@ LogWriter& defaultWriter() {
   return *w;
 }
 
+// Every value of a query ("a=1&b" -> "a=[redacted]&b"); names stay readable.
+std::string redactQueryValues(std::string_view query) {
+  std::string out;
+  out.reserve(query.size());
+  while (true) {
+    auto amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    auto eq = part.find('=');
+    if (eq == std::string_view::npos || eq + 1 == part.size()) {
+      out.append(part);
+    } else {
+      out.append(part.substr(0, eq + 1));
+      out.append("[redacted]");
+    }
+    if (amp == std::string_view::npos) break;
+    out.push_back('&');
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::string redactQueries(const RE2& re, const std::string& s) {
+  std::string out;
+  re2::StringPiece rest(s);
+  re2::StringPiece m[3];
+  while (re.Match(rest, 0, rest.size(), RE2::UNANCHORED, m, 3)) {
+    out.append(rest.data(), static_cast<std::size_t>(m[0].data() - rest.data()));
+    out.append(m[1].data(), m[1].size());
+    out.append(redactQueryValues(std::string_view(m[2].data(), m[2].size())));
+    rest.remove_prefix(static_cast<std::size_t>(m[0].data() + m[0].size() - rest.data()));
+  }
+  out.append(rest.data(), rest.size());
+  return out;
+}
+
 }  // namespace
 
 std::string redactLog(std::string_view text) {
@@ -106,6 +146,8 @@ std::string redactLog(std::string_view text) {
   RE2::GlobalReplace(&s, r.url, "[redacted URL]");
   RE2::GlobalReplace(&s, r.schemeUser, R"(\1[redacted]@)");
   RE2::GlobalReplace(&s, r.bareUser, "[redacted]@");
+  RE2::GlobalReplace(&s, r.pathUser, R"(\1[redacted]/[redacted]/)");
+  s = redactQueries(r.query, s);
   RE2::GlobalReplace(&s, r.bearer, "Bearer [redacted]");
   RE2::GlobalReplace(&s, r.named, R"(\1[redacted])");
   RE2::GlobalReplace(&s, r.jwt, "[redacted token]");

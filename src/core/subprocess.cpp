@@ -5,17 +5,23 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <future>
 #include <optional>
+#include <set>
 #include <thread>
+
+#include "core/guarded.h"
 
 extern char** environ;
 
@@ -69,6 +75,57 @@ struct Capture {
     return std::move(text);
   }
 };
+
+// Children are started through this so they get a parent-death signal: the
+// kernel kills them when the thread that started them ends, which covers a
+// server that is killed outright. Part of the base system; without it the
+// children start directly.
+constexpr const char* kDeathSignalHelper = "/usr/bin/setpriv";
+
+bool haveDeathSignalHelper() {
+  static const bool have = ::access(kDeathSignalHelper, X_OK) == 0;
+  return have;
+}
+
+bool executableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program as posix_spawnp would find it (PATH of this process), so the
+// helper runs the same file and a missing program still fails here with
+// errno rather than later with an exit status.
+// Returns 0 or the errno posix_spawnp would have given.
+int resolveProgram(const std::string& prog, const std::string& workDir, std::string& resolved) {
+  if (prog.find('/') != std::string::npos) {
+    std::string path = prog;
+    if (prog.front() != '/' && !workDir.empty()) path = workDir + "/" + prog;
+    if (::access(path.c_str(), X_OK) != 0) return errno;
+    resolved = prog;
+    return 0;
+  }
+  const char* env = std::getenv("PATH");
+  std::string_view dirs = env != nullptr ? env : "/bin:/usr/bin";
+  while (true) {
+    auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    std::string path = (dir.empty() ? std::string(".") : dir) + "/" + prog;
+    if (executableFile(path)) {
+      resolved = std::move(path);
+      return 0;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return ENOENT;
+}
+
+// Every child not yet reaped, for the last-resort kill at shutdown. Never
+// freed: reaper threads may still use it while the process exits.
+Guarded<std::set<Child::State*>>& liveChildren() {
+  static auto* live = new Guarded<std::set<Child::State*>>();
+  return *live;
+}
 
 }  // namespace
 
@@ -158,6 +215,7 @@ struct Child::State {
       exited = true;
       rawStatus = st;
     }
+    liveChildren().withLock([this](auto& set) { set.erase(this); });
     cv.notify_all();
     wake();
   }
@@ -324,8 +382,22 @@ Result<Child> Child::start(const Context& ctx, Command cmd) {
 
   if (setupErr != 0) return fail(sysError(what, setupCall, setupErr));
 
+  std::string resolved;
+  if (int e = resolveProgram(prog, cmd.workDir, resolved); e != 0) {
+    if (!cmd.workDir.empty()) {
+      return fail(errorf("{} in {}: posix_spawnp: {}", what, cmd.workDir, std::strerror(e)));
+    }
+    return fail(sysError(what, "posix_spawnp", e));
+  }
+  const bool helper = haveDeathSignalHelper();
   std::vector<char*> argv;
-  for (auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  if (helper) {
+    for (const char* a : {kDeathSignalHelper, "--pdeathsig", "KILL", "--"}) argv.push_back(const_cast<char*>(a));
+    argv.push_back(resolved.data());
+  } else {
+    argv.push_back(const_cast<char*>(prog.c_str()));
+  }
+  for (std::size_t i = 1; i < cmd.argv.size(); ++i) argv.push_back(cmd.argv[i].data());
   argv.push_back(nullptr);
 
   std::vector<std::string> envStore;
@@ -343,22 +415,36 @@ Result<Child> Child::start(const Context& ctx, Command cmd) {
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, prog.c_str(), &fa, &attr, argv.data(), envp.data());
+  // The thread that spawns is the one that reaps: the parent-death signal
+  // fires when the spawning thread ends, so it must outlive the child.
+  State* st = s.get();
+  std::promise<int> spawned;
+  auto spawnResult = spawned.get_future();
+  std::thread reaper([&, st] {
+    pid_t pid = -1;
+    int rc = helper ? ::posix_spawn(&pid, kDeathSignalHelper, &fa, &attr, argv.data(), envp.data())
+                    : ::posix_spawnp(&pid, prog.c_str(), &fa, &attr, argv.data(), envp.data());
+    if (rc == 0) {
+      st->pid = pid;
+      liveChildren().withLock([st](auto& set) { set.insert(st); });
+    }
+    spawned.set_value(rc);
+    if (rc == 0) st->reap();
+  });
+  int rc = spawnResult.get();
   if (rc != 0) {
+    reaper.join();
     if (!cmd.workDir.empty()) {
       return fail(errorf("{} in {}: posix_spawnp: {}", what, cmd.workDir, std::strerror(rc)));
     }
     return fail(sysError(what, "posix_spawnp", rc));
   }
-  s->pid = pid;
+  s->reaper = std::move(reaper);
   s->cmd = std::move(cmd);
   s->ctx = ctx;
   for (int fd : {s->outFd, s->errFd}) {
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
-  State* st = s.get();
-  s->reaper = std::thread([st] { st->reap(); });
   s->reg = ctx.onCancel([st] {
     std::lock_guard lk(st->mu);
     if (!st->exited) st->stoppedByCtx = true;
@@ -509,6 +595,19 @@ Result<RunResult> Child::wait() {
   res.out = out.finish();
   res.err = err.finish();
   return res;
+}
+
+std::size_t killRemainingChildren() noexcept {
+  return liveChildren().withLock([](auto& set) {
+    std::size_t n = 0;
+    for (Child::State* st : set) {
+      std::lock_guard lk(st->mu);
+      if (st->exited) continue;
+      st->signalGroupLocked(SIGKILL);
+      ++n;
+    }
+    return n;
+  });
 }
 
 Result<RunResult> run(const Context& ctx, Command cmd) {

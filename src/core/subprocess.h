@@ -119,6 +119,13 @@ class Child {
   std::unique_ptr<State> s_;
 };
 
+// Kills (SIGKILL) the process group of every child started here that has
+// not been reaped yet, and returns how many there were. For the end of a
+// shutdown whose tasks did not stop in time: their children must not
+// outlive the process. Children also get a parent-death signal, so they go
+// when the process is killed outright.
+std::size_t killRemainingChildren() noexcept;
+
 // start() + wait().
 Result<RunResult> run(const Context& ctx, Command cmd);
 

@@ -2,8 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <type_traits>
 #include <tuple>
 
 #include "core/duration.h"
@@ -24,6 +26,41 @@ std::array<unsigned char, 32> sha256(std::string_view bytes) {
   std::array<unsigned char, 32> out{};
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return out;
+}
+
+std::string hexDigest(const std::array<unsigned char, 32>& d) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char c : d) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+template <class T>
+void appendOptional(std::string& out, const std::optional<T>& v) {
+  if (!v) {
+    out.push_back('\x01');
+    return;
+  }
+  if constexpr (std::is_same_v<T, std::string>) {
+    out.append(std::to_string(v->size())).push_back(':');
+    out.append(*v);
+  } else {
+    out.append(std::to_string(static_cast<std::int64_t>(*v)));
+  }
+  out.push_back('\x02');
+}
+
+template <class Map>
+std::vector<const typename Map::value_type*> sortedByKey(const Map& m) {
+  std::vector<const typename Map::value_type*> out;
+  out.reserve(m.size());
+  for (const auto& kv : m) out.push_back(&kv);
+  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->first < b->first; });
   return out;
 }
 
@@ -121,8 +158,51 @@ playlistState::playlistState(Config config) : config_(std::move(config)) {
       core::logf("newPlaylistState: failed to load persisted sync version: {} (starting from 0)", v.error());
     } else if (v->has_value()) {
       s.syncVersion = **v;
+      auto h = config_.db->GetSyncContentHash();
+      if (!h) {
+        core::logf("newPlaylistState: failed to load the digest of the sync version: {}", h.error());
+      } else {
+        storedContentHash_ = std::move(*h);
+      }
     }
   });
+}
+
+std::string playlistState::contentHash(const View& view, const std::array<unsigned char, 32>& m3uHash,
+                                       const std::array<unsigned char, 32>& xmlHash) {
+  // Length-prefixed and marked fields, so no two views share a text.
+  std::string text = hexDigest(m3uHash) + hexDigest(xmlHash);
+  for (const auto* kv : sortedByKey(*view.deltas)) {
+    const playlist::Delta& d = kv->second;
+    text.append(std::to_string(kv->first.size())).push_back(':');
+    text.append(kv->first);
+    appendOptional(text, d.DisplayName);
+    appendOptional(text, d.GroupTitle);
+    appendOptional(text, d.ChannelNumber);
+    appendOptional(text, d.Hidden);
+    appendOptional(text, d.Favorite);
+    appendOptional(text, d.LogoURL);
+    appendOptional(text, d.EpgID);
+  }
+  text.push_back('\x03');
+  for (const auto* kv : sortedByKey(*view.numberSources)) {
+    text.append(std::to_string(kv->first.size())).push_back(':');
+    text.append(kv->first).append(kv->second).push_back('\x02');
+  }
+  text.push_back('\x03');
+  for (const auto* kv : sortedByKey(*view.visibility)) {
+    text.append(std::to_string(kv->first.size())).push_back(':');
+    text.append(kv->first);
+    text.push_back(kv->second.CategoryHidden ? '1' : '0');
+    appendOptional(text, kv->second.Manual);
+  }
+  text.push_back('\x03');
+  text.append(std::to_string(view.programmes->size()));
+  return hexDigest(sha256(text));
+}
+
+std::string playlistState::refreshWarning() const {
+  return shared_.withRead([](const Shared& s) { return s.refreshWarning; });
 }
 
 bool playlistState::View::sameAs(const View& other) const {
@@ -228,15 +308,22 @@ playlistState::Base playlistState::baseSnapshot() const {
   return shared_.withRead([](const Shared& s) { return s.base; });
 }
 
-core::Result<void> playlistState::persistVersion(std::int64_t version) const {
+core::Result<void> playlistState::persistVersion(std::int64_t version, std::string_view contentHash) const {
   if (config_.db == nullptr) return {};
-  return config_.db->SetSyncVersion(version);
+  VEL_TRY(config_.db->SetSyncVersion(version));
+  // Without the digest the next start only raises the version once more.
+  if (!contentHash.empty()) {
+    if (auto r = config_.db->SetSyncContentHash(version, contentHash); !r) {
+      core::logf("failed to persist the digest of sync version {}: {}", version, r.error());
+    }
+  }
+  return {};
 }
 
 core::Result<void> playlistState::bumpSyncVersion() {
   std::lock_guard build(buildMu_);
   std::int64_t v = syncVersion() + 1;
-  if (auto r = persistVersion(v); !r) {
+  if (auto r = persistVersion(v, ""); !r) {
     return core::fail(core::Error::wrap(fmt::format("failed to persist sync version: {}", r.error().message()),
                                         r.error()));
   }
@@ -633,17 +720,32 @@ playlistState::RefreshOutcome playlistState::installBase(Base base, const FillID
     core::logLine("playlist refresh: sources changed while refreshing, not installing what was read");
     return RefreshOutcome::Cancelled;
   }
-  auto [installedView, installedEntries, sourcesChanged] = shared_.withRead([&](const Shared& s) {
+  auto [installedView, installedEntries, sourcesChanged, installedLive, loaded] = shared_.withRead([&](const Shared& s) {
     return std::tuple{s.view, s.base.playlist,
-                      validators.m3uHash != s.last.m3uHash || validators.xmltvHash != s.last.xmltvHash};
+                      validators.m3uHash != s.last.m3uHash || validators.xmltvHash != s.last.xmltvHash,
+                      s.base.live->size(), s.playlistLoaded};
   });
+  // Providers do shrink their lists, so it is installed; but a line-up that
+  // loses most of its channels at once is worth a word to the household.
+  std::string warning;
+  if (const std::size_t live = base.live->size(); live * 2 < installedLive) {
+    warning = fmt::format("the playlist shrank from {} to {} live channels", installedLive, live);
+    core::logf("playlist refresh: {}", warning);
+  }
   // A view that serves something else gets a new version even when the
   // sources are unchanged, so an app never keeps a line-up we no longer serve.
   report.changed = sourcesChanged || !view.sameAs(installedView);
+  const std::string hash = contentHash(view, validators.m3uHash, validators.xmltvHash);
+  if (report.changed && !loaded && !storedContentHash_.empty() && hash == storedContentHash_) {
+    // The first line-up after a start: the same content as the version
+    // stored before keeps it, so apps do not download it all again.
+    report.changed = false;
+  }
+  storedContentHash_.clear();
   report.version = syncVersion() + (report.changed ? 1 : 0);
-  if (sourcesChanged) report.diff = diffPlaylists(installedEntries->Entries, base.playlist->Entries);
+  if (sourcesChanged && report.changed) report.diff = diffPlaylists(installedEntries->Entries, base.playlist->Entries);
   if (report.changed) {
-    if (auto r = persistVersion(report.version); !r) {
+    if (auto r = persistVersion(report.version, hash); !r) {
       core::logf("playlist refresh: failed to persist sync version: {}", r.error());
     }
   }
@@ -655,6 +757,7 @@ playlistState::RefreshOutcome playlistState::installBase(Base base, const FillID
     std::swap(s.base, base);
     std::swap(s.view, view);
     s.installedGeneration = generation;
+    s.refreshWarning = std::move(warning);
   });
   replaced = Replaced{std::move(base), std::move(view)};
   return RefreshOutcome::Installed;
@@ -671,7 +774,8 @@ core::Result<void> playlistState::recomputeDeltas() {
   FillIDs fillIDs = [this](const Base&, const DeltaMap&) { return storedFillIDs(); };
   auto [view, generation] = VEL_TRY(buildCurrentView(base, fillIDs, /*tolerateStoreErrors=*/false));
   const std::int64_t version = syncVersion() + 1;
-  if (auto r = persistVersion(version); !r) {
+  auto [m3uHash, xmlHash] = shared_.withRead([](const Shared& s) { return std::pair{s.last.m3uHash, s.last.xmltvHash}; });
+  if (auto r = persistVersion(version, contentHash(view, m3uHash, xmlHash)); !r) {
     return core::fail(core::Error::wrap(fmt::format("failed to persist sync version: {}", r.error().message()),
                                         r.error()));
   }

@@ -208,6 +208,10 @@ class playlistState {
   LoadState initialLoadState() const noexcept;
   // None until a refresh has run to its end (a cancelled one tells nothing).
   std::optional<RefreshReport> lastRefresh() const;
+  // What the household should know about the installed line-up ("the
+  // playlist shrank from N to M live channels"); "" when nothing. Set by
+  // every refresh that installs.
+  std::string refreshWarning() const;
   bool isConfigured() const;
 
   ViewSnapshot snapshot() const;
@@ -270,8 +274,15 @@ class playlistState {
                                                                 bool tolerateStoreErrors) const;
   // The store-backed fill ids (the recompute's).
   core::Result<EpgIDs> storedFillIDs() const;
-  // Persists `version` (when there is a store). Call with buildMu_ held.
-  core::Result<void> persistVersion(std::int64_t version) const;
+  // Persists `version` and the digest of what it serves (when there is a
+  // store; an empty digest is not stored). Call with buildMu_ held.
+  core::Result<void> persistVersion(std::int64_t version, std::string_view contentHash) const;
+  // The digest of what a view over sources with these hashes serves.
+  static std::string contentHash(const View& view, const std::array<unsigned char, 32>& m3uHash,
+                                 const std::array<unsigned char, 32>& xmlHash);
+  // The digest stored with the version read at start; cleared by the first
+  // install (guarded by buildMu_).
+  std::string storedContentHash_;
 
   // The refresh itself, with refreshMu_ held.
   void refreshLocked();
@@ -344,6 +355,7 @@ class playlistState {
     std::string installedGuideAddress;
     core::Time installedGuideAt;
     bool playlistLoaded = false;
+    std::string refreshWarning;
     std::int64_t syncVersion = 0;
     SourceValidators last;
   };

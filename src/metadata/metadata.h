@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,13 +41,18 @@ class Lookup {
 inline constexpr std::string_view kDefaultAPIBase = "https://api.themoviedb.org/3";
 inline constexpr std::string_view kDefaultImageBase = "https://image.tmdb.org/t/p/w500";
 inline constexpr std::chrono::milliseconds kRequestTimeout{10'000};
+// A search answer holds a page of short results; anything larger is not one.
+inline constexpr std::uint64_t kMaxReplyBytes = 1 << 20;
 
 struct Settings {
   std::string APIBase{kDefaultAPIBase};
   std::string ImageBase{kDefaultImageBase};
+  // The key when none is given on the command line, so it need not show in
+  // the process list.
+  std::string APIKey;
 
-  // VELTRANO_TMDB_API_BASE and VELTRANO_TMDB_IMAGE_BASE; unset or empty
-  // variables keep the defaults.
+  // VELTRANO_TMDB_API_BASE, VELTRANO_TMDB_IMAGE_BASE and
+  // VELTRANO_TMDB_API_KEY; unset or empty variables keep the defaults (no key).
   static Settings FromEnvironment();
 };
 
@@ -66,7 +72,7 @@ class TMDBClient final : public Lookup {
 
   // Takes the first result only. Errors: no key, transport failures (their
   // text carries the request address, key included: redact before showing),
-  // a status other than 200, an unreadable reply.
+  // a reply over kMaxReplyBytes, a status other than 200, an unreadable reply.
   core::Result<std::optional<Result>> Search(const core::Context& ctx, std::string_view query, bool movie) override;
 };
 
@@ -79,7 +85,8 @@ std::string searchURL(std::string_view base, std::string_view apiKey, std::strin
 std::string queryEscape(std::string_view s);
 
 // The lookup start-up installs: null without a key (the feature is off),
-// otherwise a TMDBClient on the settings' addresses with the 10 s limit.
+// otherwise a TMDBClient on the settings' addresses with the 10 s limit. An
+// empty apiKey falls back to the settings' key.
 std::shared_ptr<Lookup> newLookup(std::string apiKey, const Settings& settings = Settings::FromEnvironment());
 
 }  // namespace veltrano::metadata

@@ -57,7 +57,8 @@ std::string posterURL(std::string_view imageBase, std::string_view path) {
 
 Settings Settings::FromEnvironment() {
   return Settings{.APIBase = envOr("VELTRANO_TMDB_API_BASE", kDefaultAPIBase),
-                  .ImageBase = envOr("VELTRANO_TMDB_IMAGE_BASE", kDefaultImageBase)};
+                  .ImageBase = envOr("VELTRANO_TMDB_IMAGE_BASE", kDefaultImageBase),
+                  .APIKey = envOr("VELTRANO_TMDB_API_KEY", "")};
 }
 
 std::string queryEscape(std::string_view s) {
@@ -94,6 +95,7 @@ core::Result<std::optional<Result>> TMDBClient::Search(const core::Context& ctx,
   req.headers.emplace_back("Accept", "application/json");
   req.timeout = HTTPClient.timeout;
   req.cancelled = [&ctx] { return ctx.done(); };
+  req.maxBodyBytes = kMaxReplyBytes;
   auto res = HTTPClient.perform(req);
   if (!res) return core::fail(std::move(res).error());
   if (res->status != 200) return core::fail(core::errorf("metadata: TMDB returned HTTP {}", res->status));
@@ -125,6 +127,7 @@ core::Result<std::optional<Result>> TMDBClient::Search(const core::Context& ctx,
 }
 
 std::shared_ptr<Lookup> newLookup(std::string apiKey, const Settings& settings) {
+  if (apiKey.empty()) apiKey = settings.APIKey;
   if (apiKey.empty()) return nullptr;
   auto client = std::make_shared<TMDBClient>();
   client->APIKey = std::move(apiKey);

@@ -1,5 +1,7 @@
 #include "recording/rules.h"
 
+#include "core/quote.h"
+
 #include <date/date.h>
 #include <date/tz.h>
 
@@ -154,6 +156,11 @@ bool IsDailyTimeMatch(core::Time t, int minutes, int tolerance) {
 }
 
 core::Time inZone(core::Time t, std::string_view zone) { return toZone(t, loadZone(zone)); }
+
+core::Result<void> ValidateTimeZone(std::string_view zone) {
+  if (loadZone(zone) == nullptr) return core::fail(core::errorf("unknown time zone {}", core::quote(zone)));
+  return {};
+}
 
 core::Result<Expansion> Expand(std::span<const epg::Programme> programmes, core::Time now,
                                const ExistingEpisodes& existing, const Rule& rule) {

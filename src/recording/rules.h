@@ -67,6 +67,11 @@ bool IsDailyTimeMatch(core::Time t, int minutes, int tolerance);
 // the zone does not load.
 core::Time inZone(core::Time t, std::string_view zone);
 
+// OK when `zone` names a zone of the time-zone database ("Europe/London",
+// "UTC"); otherwise "unknown time zone \"<zone>\"". A rule keeps the name
+// it was given, so an unknown one must be refused rather than read as UTC.
+core::Result<void> ValidateTimeZone(std::string_view zone);
+
 // Every future programme (or the one-off window) the rule wants, minus the
 // episodes already in the ledger. A disabled rule yields nothing and does
 // not call `existing`; a failing `existing` fails the expansion.

@@ -20,7 +20,8 @@ inline constexpr std::string_view kProtocolWhitelist = "http,https,tcp,tls,udp,r
 // OK for http, https, tcp, tls, udp, rtp, rtmp and rtsp addresses (scheme
 // in any case). Anything else, including a plain path, fails wrapping
 // ErrStreamURLNotAllowed: "stream address not allowed: scheme \"file\" (use
-// http, https, tcp, tls, udp, rtp, rtmp or rtsp)".
+// http, https, tcp, tls, udp, rtp, rtmp or rtsp)". A host that opens "["
+// without closing it fails the same way ("unterminated IPv6 host").
 core::Result<void> ValidateStreamURL(std::string_view url);
 
 }  // namespace veltrano::recording

@@ -53,23 +53,30 @@ core::Result<bool> Store::CategoryVisibilityOverride() {
 }
 
 core::Result<void> Store::SetHiddenCategories(std::string_view contentType, const std::vector<std::string>& names) {
+  return SetHiddenCategories(HiddenCategories{{std::string(contentType), names}});
+}
+
+core::Result<void> Store::SetHiddenCategories(const HiddenCategories& byType) {
   // Rows under any other type would never be read back by a known type.
-  if (!playlist::parseContentType(contentType)) {
-    return core::fail(core::errorf("unknown content type {}", core::quote(contentType)));
+  for (const auto& [type, names] : byType) {
+    if (!playlist::parseContentType(type)) return core::fail(core::errorf("unknown content type {}", core::quote(type)));
   }
   std::string updatedAt = core::formatStorageTime(now());
   return withDb([&](Database& d) -> core::Result<void> {
     Transaction tx = VEL_TRY(Transaction::begin(d));
     {
       Statement del = VEL_TRY(d.prepare("DELETE FROM hidden_categories WHERE content_type = ?"));
-      VEL_TRY(del.bindAll(contentType));
-      VEL_TRY(del.run());
       Statement ins =
           VEL_TRY(d.prepare("INSERT INTO hidden_categories (content_type, name, updated_at) VALUES (?, ?, ?)"));
-      for (const auto& name : names) {
-        VEL_TRY(ins.bindAll(contentType, name, updatedAt));
-        VEL_TRY(ins.run());
-        ins.reset();
+      for (const auto& [type, names] : byType) {
+        VEL_TRY(del.bindAll(type));
+        VEL_TRY(del.run());
+        del.reset();
+        for (const auto& name : names) {
+          VEL_TRY(ins.bindAll(type, name, updatedAt));
+          VEL_TRY(ins.run());
+          ins.reset();
+        }
       }
     }
     return tx.commit();

@@ -1,4 +1,6 @@
 // Recording rules (recording_rules).
+#include "core/log.h"
+#include "platform/credential_store.h"
 #include "store/encoding.h"
 #include "store/store.h"
 
@@ -61,7 +63,46 @@ core::Result<Rule> scanRule(const Statement& st) {
   return r;
 }
 
+// A stream address carries the provider's credentials, so it is stored
+// sealed like the source addresses; empty stays empty (NULL).
+core::Result<std::string> sealStreamURL(platform::CredentialStore& cs, const std::string& clear) {
+  if (clear.empty()) return std::string();
+  return cs.Seal(clear);
+}
+
 }  // namespace
+
+// Opens the stream addresses of rules just read (scanRule leaves them as
+// stored). Rows older builds wrote in the clear are sealed in place; a
+// failed migration is logged and retried at the next read.
+core::Result<void> Store::openRuleStreamURLs(std::vector<Rule>& rules) {
+  platform::CredentialStore& cs = *options_.credentials;
+  for (Rule& r : rules) {
+    if (r.StreamURL.empty()) continue;
+    if (platform::CredentialStore::IsSealed(r.StreamURL)) {
+      auto clear = cs.Unseal(r.StreamURL);
+      if (!clear) {
+        return core::fail(core::wrapf(clear.error(), "reading recording_rules.stream_url of rule {}: {}", r.ID,
+                                      clear.error()));
+      }
+      r.StreamURL = std::move(*clear);
+      continue;
+    }
+    auto sealed = cs.Seal(r.StreamURL);
+    if (!sealed) {
+      core::logf("recording rule {}: could not seal its stream address: {}", r.ID, sealed.error());
+      continue;
+    }
+    auto wrote = withDb([&](Database& d) -> core::Result<void> {
+      // Only the row as read: a rule rewritten meanwhile keeps its new value.
+      Statement st = VEL_TRY(d.prepare("UPDATE recording_rules SET stream_url = ? WHERE id = ? AND stream_url = ?"));
+      VEL_TRY(st.bindAll(*sealed, r.ID, r.StreamURL));
+      return st.run();
+    });
+    if (!wrote) core::logf("recording rule {}: could not seal its stream address: {}", r.ID, wrote.error());
+  }
+  return {};
+}
 
 core::Result<void> Store::CreateRule(Rule& rule) {
   core::Time at = now().utc();
@@ -69,6 +110,8 @@ core::Result<void> Store::CreateRule(Rule& rule) {
   rule.UpdatedAt = at;
   if (rule.SourceID.empty()) rule.SourceID = "default";
   std::string stamp = core::formatStorageTime(at);
+  // Sealing happens before taking the connection: it may touch the key file.
+  std::string storedURL = VEL_TRY(sealStreamURL(*options_.credentials, rule.StreamURL));
   bool inserted = VEL_TRY(withDb([&](Database& d) -> core::Result<bool> {
     // The provider guard and the insert are one statement, so a provider
     // removed meanwhile cannot slip a rule in.
@@ -79,7 +122,7 @@ core::Result<void> Store::CreateRule(Rule& rule) {
         "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19 "
         "FROM recording_providers p WHERE p.id = ?17 AND (p.id = 'default' OR ?3 = 'ONCE' OR p.epg_url <> '')"));
     VEL_TRY(st.bindAll(rule.ID, rule.Name, rule.Type, rule.Enabled, nullableText(rule.SeriesKey),
-                       nullableText(rule.ChannelID), nullableText(rule.StreamURL),
+                       nullableText(rule.ChannelID), nullableText(storedURL),
                        nullableCount(rule.LocalTimeMinutes), rule.TimezoneID, rule.RecordMode,
                        nullableCount(rule.KeepLatestN), rule.PrePaddingMinutes, rule.PostPaddingMinutes,
                        nullableTime(rule.LastExpandedAt), stamp, stamp, rule.SourceID, nullableTime(rule.StartAt),
@@ -93,12 +136,14 @@ core::Result<void> Store::CreateRule(Rule& rule) {
 
 core::Result<std::vector<Rule>> Store::ListRules(bool enabledOnly) {
   std::string sql = fmt::format("SELECT {} FROM recording_rules{}", kRuleColumns, enabledOnly ? " WHERE enabled = 1" : "");
-  return withDb([&](Database& d) -> core::Result<std::vector<Rule>> {
+  std::vector<Rule> out = VEL_TRY(withDb([&](Database& d) -> core::Result<std::vector<Rule>> {
     Statement st = VEL_TRY(d.prepare(sql));
-    std::vector<Rule> out;
-    while (VEL_TRY(st.step())) out.push_back(VEL_TRY(scanRule(st)));
-    return out;
-  });
+    std::vector<Rule> rows;
+    while (VEL_TRY(st.step())) rows.push_back(VEL_TRY(scanRule(st)));
+    return rows;
+  }));
+  VEL_TRY(openRuleStreamURLs(out));
+  return out;
 }
 
 core::Result<std::vector<std::string>> Store::ListRuleIDs(bool enabledOnly) {
@@ -113,12 +158,15 @@ core::Result<std::vector<std::string>> Store::ListRuleIDs(bool enabledOnly) {
 
 core::Result<Rule> Store::GetRule(std::string_view id) {
   std::string sql = fmt::format("SELECT {} FROM recording_rules WHERE id = ?", kRuleColumns);
-  return withDb([&](Database& d) -> core::Result<Rule> {
+  std::vector<Rule> one;
+  one.push_back(VEL_TRY(withDb([&](Database& d) -> core::Result<Rule> {
     Statement st = VEL_TRY(d.prepare(sql));
     VEL_TRY(st.bindAll(id));
     if (!VEL_TRY(st.step())) return core::fail(core::Error(ErrNoRows));
     return scanRule(st);
-  });
+  })));
+  VEL_TRY(openRuleStreamURLs(one));
+  return std::move(one.front());
 }
 
 core::Result<Rule> Store::UpdateRule(std::string_view id, const RuleUpdate& update) {

@@ -88,6 +88,18 @@ core::Result<std::optional<std::int64_t>> Store::GetSyncVersion() {
   });
 }
 
+core::Result<void> Store::SetSyncContentHash(std::int64_t version, std::string_view hash) {
+  return setPreference(kPrefSyncContentHash, fmt::format("{} {}", version, hash));
+}
+
+core::Result<std::string> Store::GetSyncContentHash() {
+  std::string stored = VEL_TRY(stringPreference(kPrefSyncContentHash));
+  auto version = VEL_TRY(GetSyncVersion());
+  auto space = stored.find(' ');
+  if (!version || space == std::string::npos || stored.substr(0, space) != std::to_string(*version)) return std::string();
+  return stored.substr(space + 1);
+}
+
 core::Result<void> Store::AddSecondaryEpgSource(std::string_view url, std::string_view name) {
   std::string at = core::formatStorageTime(now());
   return withDb([&](Database& d) -> core::Result<void> {

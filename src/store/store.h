@@ -64,6 +64,7 @@ using DeltaPatch = std::map<DeltaField, DeltaValue>;
 inline constexpr std::string_view kPrefNumberingPreset = "numbering_preset";
 inline constexpr std::string_view kPrefNumberingMarket = "numbering_market";
 inline constexpr std::string_view kPrefCategoryVisibilityOverride = "category_visibility_override";
+inline constexpr std::string_view kPrefSyncContentHash = "sync_content_hash";
 
 // Content type -> hidden category names.
 using HiddenCategories = std::map<std::string, std::vector<std::string>>;
@@ -181,8 +182,12 @@ class Store {
 
   // --- Hidden categories (hidden_categories) ---
 
-  // Replaces the names of one content type ("live", "movie", "series").
+  // Replaces the names of one content type ("live", "movie", "series"). A
+  // name given twice fails (ErrConstraint) and keeps the old list.
   core::Result<void> SetHiddenCategories(std::string_view contentType, const std::vector<std::string>& names);
+  // The same for every type in `byType`, all or nothing: an unknown type, a
+  // repeated name or a failed write stores none of them.
+  core::Result<void> SetHiddenCategories(const HiddenCategories& byType);
   // Types without rows have no key.
   core::Result<HiddenCategories> GetHiddenCategories();
 
@@ -214,6 +219,12 @@ class Store {
   core::Result<void> SetSyncVersion(std::int64_t version);
   // nullopt when never set (callers treat it as 0).
   core::Result<std::optional<std::int64_t>> GetSyncVersion();
+  // A digest of what `version` serves, so a start that builds the same
+  // content can keep the version. Kept with the version it belongs to.
+  core::Result<void> SetSyncContentHash(std::int64_t version, std::string_view hash);
+  // The digest stored for the current sync version; "" when none was stored
+  // for it (an older build, or a version raised without one).
+  core::Result<std::string> GetSyncContentHash();
 
   // --- Secondary guides (secondary_epg_sources) ---
 
@@ -357,6 +368,8 @@ class Store {
   core::Result<void> migrateRecordingProviders();
   core::Result<void> migrateRecordingDuration();
   core::Result<void> migrateRecordingStops();
+  // Unseals the stream addresses of rules as read; seals rows still clear.
+  core::Result<void> openRuleStreamURLs(std::vector<Rule>& rules);
 
   core::Time now() const;
 

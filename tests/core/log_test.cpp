@@ -39,7 +39,24 @@ TEST(RedactLogTest, Rules) {
       {"get ftp://anon@files.example/x", "get ftp://[redacted]@files.example/x"},
       {"src u:p@ss@h.example/x", "src [redacted]@h.example/x"},
       {"mail a@b.example at 10:30 on [::1]:8080", "mail a@b.example at 10:30 on [::1]:8080"},
-      {"rtmp://host/path?x=a@b", "rtmp://host/path?x=a@b"},
+      // An "@" in a query is no user information; the value goes anyway.
+      {"rtmp://host/path?x=a@b", "rtmp://host/path?x=[redacted]"},
+      // Every query value of an address without a web scheme, whatever its
+      // name; names and the text around stay readable.
+      {"fetch prov.example/get.php?user=u&pass=p&type=m3u_plus failed",
+       "fetch prov.example/get.php?user=[redacted]&pass=[redacted]&type=[redacted] failed"},
+      // A named key takes the rest of the word, as it does anywhere.
+      {"fetch prov.example/get.php?type=m&username=u&pass=p", "fetch prov.example/get.php?type=[redacted]&username=[redacted]"},
+      {"open 10.0.0.2:8000/player_api.php?p=x&pwd=y&key=z&auth=w#frag",
+       "open 10.0.0.2:8000/player_api.php?p=[redacted]&pwd=[redacted]&key=[redacted]&auth=[redacted]#frag"},
+      {"rtsp://cam.local/stream?flag&token=", "rtsp://cam.local/stream?flag&token="},
+      {"is it? yes=no", "is it? yes=no"},
+      // Credentials in the path, as Xtream-style providers write them.
+      {"play prov.example:8080/live/alice/s3cret/1234.ts now",
+       "play prov.example:8080/live/[redacted]/[redacted]/1234.ts now"},
+      {"rtmp://cdn.example/MOVIE/bob/pw/77.mkv", "rtmp://cdn.example/MOVIE/[redacted]/[redacted]/77.mkv"},
+      {"/series/u/p/9.mp4?x=1", "/series/[redacted]/[redacted]/9.mp4?x=[redacted]"},
+      {"folder /live/recordings stays", "folder /live/recordings stays"},
       {"nothing secret here", "nothing secret here"},
       {"", ""},
   };

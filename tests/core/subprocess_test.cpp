@@ -312,5 +312,47 @@ TEST(SubprocessTest, ExitWhileABackgroundProcessHoldsThePipe) {
   ::kill(leftover, SIGKILL);
 }
 
+TEST(SubprocessTest, KillRemainingChildrenEndsEveryUnreapedGroup) {
+  // Interrupts are ignored and nobody cancels: only the last-resort kill
+  // ends these.
+  std::vector<Child> children;
+  for (int i = 0; i < 2; ++i) {
+    Command c = sh("trap '' INT; sleep 3600 & wait");
+    c.stdoutMode = StdoutMode::Discard;
+    c.stderrMode = StderrMode::Discard;
+    auto child = Child::start(Context::background(), std::move(c));
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    children.push_back(std::move(*child));
+  }
+  EXPECT_GE(killRemainingChildren(), 2u);
+  for (auto& child : children) {
+    EXPECT_TRUE(testing::waitUntil([&] { return !child.running(); })) << "child " << child.pid();
+  }
+  // Reaped children are not counted again.
+  for (auto& child : children) {
+    auto r = child.wait();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status.signal, SIGKILL);
+  }
+  EXPECT_EQ(killRemainingChildren(), 0u);
+}
+
+TEST(SubprocessTest, ChildrenCarryAParentDeathSignal) {
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  // The signal survives exec, so the child's own program sees it; a program
+  // found in PATH still runs under its name's resolution.
+  Command c;
+  c.argv = {"setpriv", "-d"};
+  auto r = run(Context::background(), c);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_NE(r->out.find("Parent death signal: KILL"), std::string::npos) << r->out;
+
+  Command missing;
+  missing.argv = {"veltrano-no-such-tool"};
+  auto m = run(Context::background(), missing);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().message(), "starting veltrano-no-such-tool: posix_spawnp: No such file or directory");
+}
+
 }  // namespace
 }  // namespace veltrano::core

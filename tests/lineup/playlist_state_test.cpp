@@ -123,6 +123,39 @@ TEST_F(PlaylistStateTest, IdenticalBodiesChangeNothingAndOne304RefetchesIt) {
   EXPECT_TRUE(logs.has("playlist refresh: version 2 — +0 -0 ~0 channels"));
 }
 
+TEST_F(PlaylistStateTest, APlaylistThatLosesMostLiveChannelsIsInstalledWithAWarning) {
+  auto live = [](int n) {
+    std::string m3u = "#EXTM3U\n";
+    for (int i = 0; i < n; ++i) m3u += fmt::format("#EXTINF:-1,Channel {0}\nhttp://p.example/live/u/p/{0}.ts\n", i);
+    // Films do not count: only live channels are compared.
+    for (int i = 0; i < 10; ++i) m3u += fmt::format("#EXTINF:7000,Film {0}\nhttp://p.example/movie/u/p/{0}.mkv\n", i);
+    return m3u;
+  };
+  FixtureHttpServer http;
+  http.set("/epg.xml", {.body = kXMLTV});
+  LogCapture logs;
+  playlistState state(http.url("/list.m3u"), http.url("/epg.xml"), store_.get());
+  struct Step {
+    int liveChannels;
+    std::string warning;
+  } steps[] = {
+      {10, ""},
+      {5, ""},  // half is not more than half
+      {2, "the playlist shrank from 5 to 2 live channels"},
+      {2, ""},  // the next refresh that installs clears it
+      {0, "the playlist shrank from 2 to 0 live channels"},
+  };
+  for (const Step& step : steps) {
+    http.set("/list.m3u", {.body = live(step.liveChannels)});
+    state.refresh();
+    EXPECT_EQ(state.snapshot().playlist->Entries.size(), static_cast<std::size_t>(step.liveChannels + 10));
+    EXPECT_EQ(state.refreshWarning(), step.warning) << step.liveChannels;
+    if (!step.warning.empty()) {
+      EXPECT_EQ(logs.count("playlist refresh: " + step.warning), 1u);
+    }
+  }
+}
+
 TEST_F(PlaylistStateTest, FailedFirstLoadAndStatusErrorsKeepTheLastGoodState) {
   FixtureHttpServer http;
   http.set("/epg.xml", {.body = kXMLTV});

@@ -49,5 +49,40 @@ TEST(SyncVersionPersistTest, AnEditWhoseVersionCannotBeStoredChangesNothing) {
   EXPECT_EQ(tmp.db->GetSyncVersion().value(), std::optional<std::int64_t>(1));
 }
 
+TEST(SyncVersionPersistTest, ARestartWithTheSameSourcesAndEditsKeepsTheVersion) {
+  testing::TempStore tmp;
+  const auto m3u = (tmp.dir() / "list.m3u").string();
+  const auto xml = (tmp.dir() / "epg.xml").string();
+  std::ofstream(m3u) << "#EXTM3U\n#EXTINF:-1 tvg-id=\"a\",A\nhttp://p.example/1.ts\n"
+                        "#EXTINF:-1 tvg-id=\"b\",B\nhttp://p.example/2.ts\n";
+  std::ofstream(xml) << "<tv><channel id=\"a\"><display-name>A</display-name></channel></tv>";
+  {
+    playlistState first(m3u, xml, tmp.db.get());
+    first.refresh();
+    ASSERT_TRUE(tmp.db->UpsertDelta("a", {.DisplayName = std::string("Renamed")}).has_value());
+    ASSERT_TRUE(first.recomputeDeltas().has_value());
+    ASSERT_EQ(first.syncVersion(), 2);
+  }
+  auto restart = [&] {
+    playlistState again(m3u, xml, tmp.db.get());
+    again.refresh();
+    EXPECT_FALSE(again.snapshot().playlist->Entries.empty());
+    return again.syncVersion();
+  };
+  // Same sources, same edits: the same document under the same version,
+  // however often the server starts.
+  EXPECT_EQ(restart(), 2);
+  EXPECT_EQ(restart(), 2);
+  EXPECT_EQ(tmp.db->GetSyncVersion().value(), std::optional<std::int64_t>(2));
+
+  // An edit made while the server was down, then a changed source: each is
+  // new content and gets a new version.
+  ASSERT_TRUE(tmp.db->UpsertDelta("b", {.Hidden = true}).has_value());
+  EXPECT_EQ(restart(), 3);
+  std::ofstream(m3u, std::ios::app) << "#EXTINF:-1 tvg-id=\"c\",C\nhttp://p.example/3.ts\n";
+  EXPECT_EQ(restart(), 4);
+  EXPECT_EQ(restart(), 4);
+}
+
 }  // namespace
 }  // namespace veltrano::lineup

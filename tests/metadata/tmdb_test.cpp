@@ -35,9 +35,23 @@ TEST(SearchURL, EscapesKeyAndQueryAsQueryComponents) {
 TEST(Settings, EnvironmentOverridesTheDefaults) {
   ::unsetenv("VELTRANO_TMDB_API_BASE");
   ::setenv("VELTRANO_TMDB_IMAGE_BASE", "", 1);
+  ::unsetenv("VELTRANO_TMDB_API_KEY");
   Settings s = Settings::FromEnvironment();
   EXPECT_EQ(s.APIBase, "https://api.themoviedb.org/3");
   EXPECT_EQ(s.ImageBase, "https://image.tmdb.org/t/p/w500");
+  EXPECT_EQ(s.APIKey, "");
+  EXPECT_EQ(newLookup("", s), nullptr);
+
+  // The key from the environment turns the lookup on; a key given on the
+  // command line wins over it.
+  ::setenv("VELTRANO_TMDB_API_KEY", "envkey", 1);
+  s = Settings::FromEnvironment();
+  EXPECT_EQ(s.APIKey, "envkey");
+  auto* fromEnv = dynamic_cast<TMDBClient*>(newLookup("", s).get());
+  ASSERT_NE(fromEnv, nullptr);
+  EXPECT_EQ(fromEnv->APIKey, "envkey");
+  EXPECT_EQ(dynamic_cast<TMDBClient*>(newLookup("flagkey", s).get())->APIKey, "flagkey");
+  ::unsetenv("VELTRANO_TMDB_API_KEY");
 
   ::setenv("VELTRANO_TMDB_API_BASE", "http://127.0.0.1:1/3", 1);
   ::setenv("VELTRANO_TMDB_IMAGE_BASE", "http://127.0.0.1:1/img", 1);
@@ -137,6 +151,27 @@ TEST_F(TMDBClientTest, FailuresAreErrors) {
     EXPECT_TRUE(r.error().message().starts_with(c.want)) << r.error().message();
     EXPECT_EQ(r.error().message().find("k3y"), std::string::npos) << r.error().message();
   }
+}
+
+TEST_F(TMDBClientTest, AnOversizedReplyIsRefused) {
+  // Valid JSON, so only the limit can refuse it.
+  std::string big = R"({"results":[{"id":1,"title":")" + std::string(kMaxReplyBytes, 'x') + R"("}]})";
+  fake.reply({200, big});
+  auto r = search("x", true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(net::ErrBodyTooLarge)) << r.error().message();
+  EXPECT_EQ(core::redactLog(r.error().message()).find("k3y"), std::string::npos);
+
+  // Just under the limit is still read.
+  const std::string head = R"({"results":[{"id":1,"title":")", tail = R"("}]})";
+  const std::size_t titleSize = kMaxReplyBytes - head.size() - tail.size();
+  std::string fits = head + std::string(titleSize, 'y') + tail;
+  ASSERT_EQ(fits.size(), kMaxReplyBytes);
+  fake.reply({200, fits});
+  auto ok = search("x", true);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  ASSERT_TRUE(ok->has_value());
+  EXPECT_EQ((*ok)->Title.size(), titleSize);
 }
 
 TEST_F(TMDBClientTest, NoKeyAsksNothing) {

@@ -132,9 +132,18 @@ TEST(ParseProbeTest, ReadsKnownKeysAndIgnoresTheRest) {
 
 TEST(StreamURLTest, OnlyNetworkSchemes) {
   for (std::string ok : {"http://127.0.0.1/x", "HTTPS://h/x", "rtsp://cam/1", "udp://239.0.0.1:1234", "rtmp://h/a",
-                         "tcp://h:1", "rtp://h:2", "tls://h:3"}) {
+                         "tcp://h:1", "rtp://h:2", "tls://h:3", "http://[::1]:8080/x", "http://u:p@[::1]/x",
+                         "http://h/x?[", "http://h/[x"}) {
     EXPECT_TRUE(ValidateStreamURL(ok)) << ok;
   }
+  // A host opening "[" without closing it.
+  for (std::string bad : {"https://[::1", "http://[::1/x", "http://u:p@[fe80::1?x=]"}) {
+    auto r = ValidateStreamURL(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().is(ErrStreamURLNotAllowed));
+  }
+  EXPECT_EQ(ValidateStreamURL("https://[::1").error().message(),
+            "stream address not allowed: unterminated IPv6 host \"[::1\"");
   for (std::string bad : {"file:///etc/passwd", "/etc/passwd", "concat:a|b", "subfile,,start,0,end,0,,:/x",
                           "data:text/plain,x", "://x", "pipe:0", "gopher://h/"}) {
     auto r = ValidateStreamURL(bad);

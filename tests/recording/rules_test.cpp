@@ -1,5 +1,7 @@
 #include "recording/rules.h"
 
+#include "core/quote.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -252,6 +254,17 @@ TEST(ExpandTest, DailyTimeAcrossDaylightSavingChanges) {
   }
   EXPECT_EQ(inZone(at("2026-11-01T05:30:00Z"), "America/New_York").offset, -4 * 3600);
   EXPECT_EQ(inZone(at("2026-11-01T06:30:00Z"), "America/New_York").offset, -5 * 3600);
+}
+
+TEST(TimeZoneTest, NamesAreCheckedAgainstTheZoneDatabase) {
+  for (const char* ok : {"UTC", "Europe/London", "America/New_York", "Asia/Kolkata"}) {
+    EXPECT_TRUE(ValidateTimeZone(ok)) << ok;
+  }
+  for (const char* bad : {"", "Mars/Olympus", "Europe/Londres", "europe/london ", "../../etc/passwd"}) {
+    auto r = ValidateTimeZone(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "unknown time zone " + core::quote(bad));
+  }
 }
 
 TEST(ExpandTest, OneOffWindow) {

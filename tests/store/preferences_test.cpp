@@ -55,6 +55,18 @@ TEST_F(PreferencesTest, HiddenCategoriesAreReplacedPerContentType) {
   EXPECT_EQ(unknown.error().message(), "unknown content type \"radio\"");
   EXPECT_EQ(store().GetHiddenCategories().value(),
             (HiddenCategories{{"live", {"Kids"}}, {"movie", {"Horror"}}}));
+
+  // Several types at once are all or nothing: a repeated name in the last
+  // list keeps the earlier ones too.
+  auto mixed = store().SetHiddenCategories(HiddenCategories{{"live", {"Films"}}, {"series", {"A", "A"}}});
+  ASSERT_FALSE(mixed);
+  EXPECT_TRUE(mixed.error().is(ErrConstraint)) << mixed.error().message();
+  EXPECT_FALSE(store().SetHiddenCategories(HiddenCategories{{"live", {"Films"}}, {"radio", {"Talk"}}}));
+  EXPECT_EQ(store().GetHiddenCategories().value(),
+            (HiddenCategories{{"live", {"Kids"}}, {"movie", {"Horror"}}}));
+  ASSERT_OK(store().SetHiddenCategories(HiddenCategories{{"live", {"Films"}}, {"series", {"A"}}}));
+  EXPECT_EQ(store().GetHiddenCategories().value(),
+            (HiddenCategories{{"live", {"Films"}}, {"movie", {"Horror"}}, {"series", {"A"}}}));
 }
 
 TEST_F(PreferencesTest, FavoritesReplaceTheWholeList) {

@@ -74,6 +74,36 @@ TEST_F(RecordingStoreTest, CreateRuleRoundTripsAndDefaultsTheProvider) {
                                                "2026-12-14T18:55:33Z"}));
 }
 
+TEST_F(RecordingStoreTest, StreamAddressesAreStoredSealedAndClearRowsMigrateOnRead) {
+  const std::string secret = "http://prov.example:8080/live/alice/s3cret/42.ts";
+  Rule r = seriesRule("sealed");
+  r.StreamURL = secret;
+  ASSERT_OK(store().CreateRule(r));
+  auto stored = testing::query(dbPath_, "SELECT stream_url FROM recording_rules WHERE id = 'sealed'");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(stored[0][0].starts_with("enc:v1:")) << stored[0][0];
+  EXPECT_EQ(stored[0][0].find("s3cret"), std::string::npos);
+  EXPECT_EQ(store().GetRule("sealed")->StreamURL, secret);
+
+  // A row an older build wrote in the clear reads as it is and is sealed in
+  // place by that first read; a rule without an address stays NULL.
+  Rule old = seriesRule("old");
+  old.StreamURL.clear();
+  ASSERT_OK(store().CreateRule(old));
+  testing::exec(dbPath_, "UPDATE recording_rules SET stream_url = '" + secret + "' WHERE id = 'old'");
+  Rule bare = seriesRule("bare");
+  bare.StreamURL.clear();
+  ASSERT_OK(store().CreateRule(bare));
+  auto listed = store().ListRules(false);
+  ASSERT_OK(listed);
+  for (const Rule& got : *listed) EXPECT_EQ(got.StreamURL, got.ID == "bare" ? "" : secret) << got.ID;
+  auto rows = testing::query(dbPath_, "SELECT id, stream_url FROM recording_rules ORDER BY id");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"bare", "NULL"}));
+  EXPECT_TRUE(rows[1][1].starts_with("enc:v1:")) << rows[1][1];
+  EXPECT_EQ(store().GetRule("old")->StreamURL, secret);
+}
+
 TEST_F(RecordingStoreTest, CreateRuleIsGuardedByTheProvider) {
   struct Case {
     std::string source;

@@ -105,6 +105,13 @@ TEST_F(SourcesTest, SyncVersion) {
   ASSERT_OK(store().SetSyncVersion(42));
   EXPECT_EQ(store().GetSyncVersion().value(), 42);
   EXPECT_EQ(query(dbPath_, "SELECT id, version FROM sync_state"), (Rows{{"1", "42"}}));
+
+  // A content digest only counts for the version it was stored with.
+  EXPECT_EQ(store().GetSyncContentHash().value(), "");
+  ASSERT_OK(store().SetSyncContentHash(42, "abc"));
+  EXPECT_EQ(store().GetSyncContentHash().value(), "abc");
+  ASSERT_OK(store().SetSyncVersion(43));
+  EXPECT_EQ(store().GetSyncContentHash().value(), "");
 }
 
 TEST_F(SourcesTest, SecondaryGuidesKeepTheirFirstAddedTime) {
