@@ -13,7 +13,7 @@ core::Result<void> ValidateStreamURL(std::string_view url) {
   auto sep = url.find("://");
   std::string scheme;
   if (sep != std::string_view::npos && sep > 0) {
-    for (char c : url.substr(0, sep)) scheme += playlist::core::lowerAscii(c);
+    for (char c : url.substr(0, sep)) scheme += playlist::asciiLower(c);
     for (auto s : kSchemes) {
       if (scheme == s) return {};
     }
