@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/credential_store.h"
-#include "server/metadata_api.h"
+#include "api/metadata.h"
 
 namespace veltrano::server {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "epg/xmltv.h"
 #include "recording/scheduler.h"
-#include "server/recording_api.h"
+#include "api/recording.h"
 #include "store/store.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include "lineup/playlist_state.h"
 #include "lineup_generator.h"
 #include "platform/credential_store.h"
-#include "server/channels_api.h"
-#include "server/router.h"
+#include "api/channels.h"
+#include "http/router.h"
 #include "store/store.h"
 
 namespace veltrano::bench {

@@ -1,7 +1,7 @@
 // Route matching cost on a table the size of the full API.
 #include <benchmark/benchmark.h>
 
-#include "server/router.h"
+#include "http/router.h"
 
 namespace veltrano::server {
 namespace {

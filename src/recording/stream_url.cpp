@@ -3,7 +3,7 @@
 #include <array>
 
 #include "core/quote.h"
-#include "playlist/text.h"
+#include "core/text.h"
 
 namespace veltrano::recording {
 
@@ -13,7 +13,7 @@ core::Result<void> ValidateStreamURL(std::string_view url) {
   auto sep = url.find("://");
   std::string scheme;
   if (sep != std::string_view::npos && sep > 0) {
-    for (char c : url.substr(0, sep)) scheme += playlist::asciiLower(c);
+    for (char c : url.substr(0, sep)) scheme += core::lowerAscii(c);
     for (auto s : kSchemes) {
       if (scheme == s) return {};
     }

@@ -25,10 +25,10 @@
 #include "recording/ffmpeg_tools.h"
 #include "recording/scheduler.h"
 #include "lineup/source_fetch.h"
-#include "server/build_info.h"
-#include "server/http_server.h"
-#include "server/listen.h"
-#include "server/mux.h"
+#include "core/build_info.h"
+#include "http/http_server.h"
+#include "http/listen.h"
+#include "api/route_table.h"
 #include "lineup/numbering_merge.h"
 #include "lineup/playlist_state.h"
 #include "store/store.h"
@@ -157,7 +157,7 @@ void startState(Running& run) {
 }
 
 // Phase "routes": the route table over the store and the state.
-core::Result<void> startRoutes(Running& run, const buildInfo& build) {
+core::Result<void> startRoutes(Running& run, const core::buildInfo& build) {
   MuxDeps deps;
   deps.playlistFeatures = run.opts.playlistFeatures;
   deps.build = build;
@@ -367,7 +367,7 @@ int runServer(int argc, char** argv) {
   Running run;
   run.history = std::make_shared<core::serverLogs>(core::Time::now().local());
   core::installLogWriter(std::make_shared<core::redactedLogWriter>(run.history, 2));
-  const buildInfo& build = currentBuildInfo();
+  const core::buildInfo& build = core::currentBuildInfo();
   core::logf("Server starting (process {}); {}; diagnostic history begins here", ::getpid(), build.String());
 
   // Phase "options".

@@ -8,8 +8,8 @@
 
 #include "core/context.h"
 #include "support/wait.h"
-#include "server/http_server.h"
-#include "server/router.h"
+#include "http/http_server.h"
+#include "http/router.h"
 
 namespace veltrano::testing {
 

@@ -1,0 +1,101 @@
+// The recorder's HTTP area: recording rules, the recordings list with its
+// live capture state, file download, reveal, delete and stop, the recording
+// providers, and the capture and retention settings. Every rule or provider
+// change posts the recording wake-up so the scheduler sees it at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/signal.h"
+#include "core/time_text.h"
+#include "lineup/playlist_state.h"
+#include "http/http.h"
+#include "http/router.h"
+#include "store/store.h"
+
+namespace veltrano::server {
+
+// Shows a file on the server's desktop; an error answers 503.
+using RevealFunc = std::function<core::Result<void>(const std::string& absPath)>;
+
+std::string ruleJson(const store::Rule& r);
+
+class rulesAPI {
+ public:
+  rulesAPI(store::Store& db, lineup::playlistState& state, core::Signal* wake) : db_(db), state_(state), wake_(wake) {}
+  void handleRules(const Request& req, Response& res) const;
+  void handleRuleByID(const Request& req, Response& res) const;
+
+ private:
+  void list(Response& res) const;
+  void create(const Request& req, Response& res) const;
+  void update(const Request& req, Response& res, const std::string& id) const;
+  void remove(Response& res, const std::string& id) const;
+  void wake() const {
+    if (wake_ != nullptr) wake_->post();
+  }
+  store::Store& db_;
+  lineup::playlistState& state_;
+  core::Signal* wake_;
+};
+
+class recordingsAPI {
+ public:
+  // `folder` is the recordings folder: files are served only from inside it.
+  recordingsAPI(store::Store& db, std::string folder, RevealFunc reveal = {})
+      : db_(db), folder_(std::move(folder)), reveal_(std::move(reveal)) {}
+  void handleRecordings(const Request& req, Response& res) const;
+  void handleRecordingFile(const Request& req, Response& res) const;
+  void handleRevealRecording(const Request& req, Response& res) const;
+  void handleStopRecording(const Request& req, Response& res) const;
+
+ private:
+  bool insideFolder(const std::string& path) const;
+  store::Store& db_;
+  std::string folder_;
+  RevealFunc reveal_;
+};
+
+class recordingProvidersAPI {
+ public:
+  recordingProvidersAPI(store::Store& db, lineup::playlistState& state, core::Signal* wake)
+      : db_(db), state_(state), wake_(wake) {}
+  void handleList(const Request& req, Response& res) const;
+  void handleProvider(const Request& req, Response& res) const;
+
+ private:
+  store::Store& db_;
+  lineup::playlistState& state_;
+  core::Signal* wake_;
+};
+
+// Both settings handlers.
+class recordingSettingsAPI {
+ public:
+  explicit recordingSettingsAPI(store::Store& db) : db_(db) {}
+  void handleRecordingConfig(const Request& req, Response& res) const;
+  void handleRetentionConfig(const Request& req, Response& res) const;
+
+ private:
+  store::Store& db_;
+};
+
+// The capture state shown for one ledger row, derived from its status, its
+// file and the clock.
+void deriveCaptureState(store::Recording& r, core::Time now);
+
+struct RecordingRoutesDeps {
+  store::Store* store = nullptr;
+  lineup::playlistState* state = nullptr;
+  core::Signal* wake = nullptr;
+  std::string recordingsDir;
+  RevealFunc reveal;  // empty: the desktop's file manager
+};
+
+void registerRecordingRoutes(Router& router, std::vector<std::shared_ptr<void>>& owners,
+                             const RecordingRoutesDeps& deps);
+
+}  // namespace veltrano::server
