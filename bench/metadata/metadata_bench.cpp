@@ -31,7 +31,9 @@ class Fixture {
                        core::Time::fromUnix(1'797'364'800)};
       if (!store_->SetArtwork(a)) std::abort();
     }
-    state_ = std::make_unique<lineup::playlistState>("", "", store_.get());
+    auto state = lineup::playlistState::create({.db = store_.get()});
+    if (!state) std::abort();
+    state_ = std::move(*state);
     api_ = std::make_unique<metadataAPI>(*store_, *state_, nullptr);
   }
   ~Fixture() {

@@ -3,6 +3,7 @@
 // the shortcuts, and edits end to end (store, view rebuild, install).
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -41,8 +42,10 @@ struct Fixture {
     store::StoreOptions opts;
     opts.credentials = std::make_shared<platform::CredentialStore>((dir / "keys").string());
     db = std::move(*store::Store::Open((dir / "bench.db").string(), opts));
-    state = std::make_unique<lineup::playlistState>((dir / "lineup.m3u").string(), (dir / "guide.xml").string(),
-                                                    db.get());
+    auto made = lineup::playlistState::create(
+        {.m3uSource = (dir / "lineup.m3u").string(), .xmltvSource = (dir / "guide.xml").string(), .db = db.get()});
+    if (!made) std::abort();
+    state = std::move(*made);
     state->refresh();
     server::registerChannelsRoutes(router, owners, *db, *state);
   }

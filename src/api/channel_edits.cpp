@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "core/quote.h"
 #include "api/channels.h"
+#include "lineup/edits.h"
 
 namespace veltrano::server {
 
@@ -157,9 +158,8 @@ std::string undoDocument(std::size_t updated, const std::unordered_map<std::stri
 }
 
 void channelsAPI::applyPatches(Response& res, const std::unordered_map<std::string, DeltaPatch>& patches) const {
-  auto previous = db_.PatchDeltas(patches);
+  auto previous = lineup::patchChannels(state_, patches);
   if (!previous) return writeInternalError(res, previous.error());
-  if (auto r = state_.recomputeDeltas(); !r) return writeInternalError(res, r.error());
   writeJsonText(res, undoDocument(patches.size(), *previous));
 }
 
@@ -169,8 +169,7 @@ void channelsAPI::handleChannelDelta(const Request& req, Response& res) const {
   if (contentID.empty()) return writeError(res, 400, "missing content id");
 
   if (req.method() == "DELETE") {
-    if (auto r = db_.DeleteDelta(contentID); !r) return writeInternalError(res, r.error());
-    if (auto r = state_.recomputeDeltas(); !r) return writeInternalError(res, r.error());
+    if (auto r = lineup::removeChannelDelta(state_, contentID); !r) return writeInternalError(res, r.error());
     return writeNoContent(res);
   }
 
@@ -189,8 +188,7 @@ void channelsAPI::handleChannelDelta(const Request& req, Response& res) const {
     return {};
   };
   if (auto r = readAll(); !r) return writeBadBody(res, r.error());
-  if (auto r = db_.UpsertDelta(contentID, d); !r) return writeInternalError(res, r.error());
-  if (auto r = state_.recomputeDeltas(); !r) return writeInternalError(res, r.error());
+  if (auto r = lineup::saveChannelDelta(state_, contentID, d); !r) return writeInternalError(res, r.error());
   writeNoContent(res);
 }
 
@@ -289,8 +287,7 @@ void channelsAPI::handleBulkVisibility(const Request& req, Response& res) const 
   auto index = indexOf(snap);
   std::vector<std::string> targets;
   for (std::uint32_t i : index->select(*filter, invert)) targets.push_back(index->entry(i).ContentID);
-  if (auto r = db_.SetChannelVisibility(targets, **hidden); !r) return writeInternalError(res, r.error());
-  if (auto r = state_.recomputeDeltas(); !r) return writeInternalError(res, r.error());
+  if (auto r = lineup::setChannelsHidden(state_, targets, **hidden); !r) return writeInternalError(res, r.error());
   std::string out;
   core::JsonWriter(out).beginObject().field("updated", static_cast<std::int64_t>(targets.size())).endObject();
   writeJsonText(res, std::move(out));
@@ -304,8 +301,7 @@ void channelsAPI::handleResetNumbers(const Request& req, Response& res) const {
   if (!body) return required();
   auto ids = readStrings(*body, "contentIds");
   if (!ids || !ids->has_value() || (*ids)->empty()) return required();
-  if (auto r = db_.ClearChannelNumbers(**ids); !r) return writeInternalError(res, r.error());
-  if (auto r = state_.recomputeDeltas(); !r) return writeInternalError(res, r.error());
+  if (auto r = lineup::clearChannelNumbers(state_, **ids); !r) return writeInternalError(res, r.error());
   writeNoContent(res);
 }
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <map>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "lineup/playlist_json.h"
 
 namespace veltrano::server {
@@ -43,15 +43,6 @@ const std::array<filterOption, 12>& filterOptions() {
       {"NL", "Dutch / Netherlands", {"NL", "NLD", "Dutch", "Netherlands"}},
   }};
   return options;
-}
-
-// A decimal integer with an optional sign, and nothing else.
-std::optional<std::int64_t> parseInteger(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 std::vector<std::string> splitTags(const std::string& tags) {
@@ -116,10 +107,10 @@ void channelsAPI::handleList(const Request& req, Response& res) const {
   }
   const auto total = static_cast<std::int64_t>(rows.size());
 
-  std::int64_t limit = parseInteger(req.query("limit")).value_or(kDefaultLimit);
+  std::int64_t limit = core::parseDecimal<std::int64_t>(req.query("limit")).value_or(kDefaultLimit);
   if (limit < 1) limit = kDefaultLimit;
   limit = std::min(limit, kMaxLimit);
-  std::int64_t offset = parseInteger(req.query("offset")).value_or(0);
+  std::int64_t offset = core::parseDecimal<std::int64_t>(req.query("offset")).value_or(0);
   offset = std::clamp<std::int64_t>(offset, 0, total);
 
   if (!preset->empty()) {

@@ -4,9 +4,9 @@
 // (/api/editor/categories, /api/config/hidden-categories,
 // /api/config/available-categories).
 //
-// Every change is written through the store first, then the view is rebuilt
-// with recomputeDeltas, which raises the sync version; a failed write leaves
-// the view and the version as they were.
+// Every change goes through the line-up's edit operations (lineup/edits.h),
+// which store it and rebuild the view with a new sync version; a failed
+// write leaves the view and the version as they were.
 #pragma once
 
 #include <cstddef>
@@ -92,12 +92,6 @@ class channelsAPI {
   // new one is built, so concurrent first requests build it once.
   mutable core::Guarded<std::shared_ptr<const lineup::channelIndex>> index_;
 };
-
-// Stores a type's hidden list, sets the preference that keeps the account
-// import from overwriting it, and rebuilds the view; the first error is
-// returned.
-core::Result<void> saveHiddenCategories(store::Store& db, lineup::playlistState& state, std::string_view type,
-                                        const std::vector<std::string>& names);
 
 class hiddenCategoriesAPI {
  public:

@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "api/channels.h"
+#include "lineup/edits.h"
 
 namespace veltrano::server {
 
@@ -17,7 +18,7 @@ using playlist::Entry;
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kTypes{"live", "movie", "series"};
+constexpr auto& kTypes = lineup::kCategoryTypes;
 
 // The type named by a request: empty means live; anything unknown is none.
 std::optional<ContentType> requestType(std::string_view name) {
@@ -48,14 +49,6 @@ struct editorCategory {
 };
 
 }  // namespace
-
-core::Result<void> saveHiddenCategories(store::Store& db, lineup::playlistState& state, std::string_view type,
-                                        const std::vector<std::string>& names) {
-  VEL_TRY(db.SetHiddenCategories(type, names));
-  // Choices made here win over the ones the linked account would import.
-  VEL_TRY(db.SetCategoryVisibilityOverride(true));
-  return state.recomputeDeltas();
-}
 
 void channelsAPI::handleEditorCategories(const Request& req, Response& res) const {
   if (!allowMethods(req, res, {"GET"})) return;
@@ -145,29 +138,13 @@ void channelsAPI::handleEditorCategoryVisibility(const Request& req, Response& r
   if (!type) return writeBadType(res);
   const std::string_view typeText = playlist::contentTypeName(*type);
 
-  auto stored = db_.GetHiddenCategories();
-  if (!stored) return writeInternalError(res, stored.error());
-  std::vector<std::string> before;
-  if (auto it = stored->find(std::string(typeText)); it != stored->end()) before = it->second;
-
-  // Names are switched exactly as written; the hiding itself compares keys.
-  std::set<std::string> hiddenNames(before.begin(), before.end());
-  for (const auto& name : **names) {
-    if (name.empty()) continue;
-    if (**hidden) {
-      hiddenNames.insert(name);
-    } else {
-      hiddenNames.erase(name);
-    }
-  }
-  if (auto r = saveHiddenCategories(db_, state_, typeText, {hiddenNames.begin(), hiddenNames.end()}); !r) {
-    return writeInternalError(res, r.error());
-  }
+  auto before = lineup::switchHiddenCategories(state_, typeText, **names, **hidden);
+  if (!before) return writeInternalError(res, before.error());
 
   std::string out;
   core::JsonWriter w(out);
   w.beginObject().key("undo").beginObject().field("type", typeText).key("hidden");
-  writeNames(w, before);
+  writeNames(w, *before);
   w.endObject().endObject();
   writeJsonText(res, std::move(out));
 }
@@ -183,8 +160,8 @@ void channelsAPI::handleEditorCategoriesReplace(const Request& req, Response& re
   auto names = readStrings(*body, "hidden");
   if (!names) return required();
   // Stored as sent, so an undo list comes back exactly as it was.
-  auto r = saveHiddenCategories(db_, state_, playlist::contentTypeName(*type),
-                                names->value_or(std::vector<std::string>{}));
+  auto r = lineup::saveHiddenCategories(state_, playlist::contentTypeName(*type),
+                                        names->value_or(std::vector<std::string>{}));
   if (!r) return writeInternalError(res, r.error());
   writeNoContent(res);
 }
@@ -214,12 +191,7 @@ void hiddenCategoriesAPI::handleHiddenCategories(const Request& req, Response& r
     if (!names) return writeBadBody(res, names.error());
     lists[i] = names->value_or(std::vector<std::string>{});
   }
-  // One transaction per type: a later type's failure keeps the earlier ones.
-  for (std::size_t i = 0; i < kTypes.size(); ++i) {
-    if (auto r = db_.SetHiddenCategories(kTypes[i], lists[i]); !r) return writeInternalError(res, r.error());
-  }
-  if (auto r = db_.SetCategoryVisibilityOverride(true); !r) return writeInternalError(res, r.error());
-  if (auto r = state_.recomputeDeltas(); !r) return writeInternalError(res, r.error());
+  if (auto r = lineup::saveAllHiddenCategories(state_, lists); !r) return writeInternalError(res, r.error());
   writeNoContent(res);
 }
 

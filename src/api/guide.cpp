@@ -2,7 +2,6 @@
 
 #include "lineup/served_playlist.h"
 
-#include <charconv>
 
 #include "core/text.h"
 #include "core/time_text.h"
@@ -29,14 +28,12 @@ void guideAPI::handleGuide(const Request& req, Response& res) {
   if (!allowMethods(req, res, {"GET", "HEAD"})) return;
   std::optional<int> days;
   if (req.http.has_param("days")) {
-    std::string text = req.query("days");
-    int n = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec != std::errc() || p != text.data() + text.size() || n < 1 || n > 14) {
+    auto n = core::parseDigits<int>(req.query("days"));
+    if (!n || *n < 1 || *n > 14) {
       writeError(res, 400, "days must be a whole number from 1 to 14");
       return;
     }
-    days = n;
+    days = *n;
   }
   auto snap = state_.snapshot();
   bool orderByNumber = false;

@@ -1,6 +1,7 @@
 #include "api/numbering.h"
 
 #include "core/text.h"
+#include "lineup/edits.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -136,11 +137,7 @@ void numberingAPI::handleSelection(const Request& req, Response& res) const {
     return writeError(res, 409, "playlist is not ready");
   }
 
-  if (auto r = db_.SetNumberingPreset(presetID); !r) return writeInternalError(res, r.error());
-  if (marketID.has_value()) {
-    if (auto r = db_.SetNumberingMarket(*marketID); !r) return writeInternalError(res, r.error());
-  }
-  if (auto r = state_.recomputeDeltas(); !r) return writeInternalError(res, r.error());
+  if (auto r = lineup::saveNumbering(state_, presetID, marketID); !r) return writeInternalError(res, r.error());
   writeNoContent(res);
 }
 

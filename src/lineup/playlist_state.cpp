@@ -135,9 +135,6 @@ core::Result<std::unique_ptr<playlistState>> playlistState::create(Config config
   return std::unique_ptr<playlistState>(new playlistState(std::move(config)));
 }
 
-playlistState::playlistState(std::string m3uSource, std::string xmltvSource, store::Store* db)
-    : playlistState(Config{.m3uSource = std::move(m3uSource), .xmltvSource = std::move(xmltvSource), .db = db}) {}
-
 playlistState::playlistState(Config config) : config_(std::move(config)) {
   shared_.withWrite([&](Shared& s) {
     s.m3uSource = config_.m3uSource;

@@ -150,18 +150,6 @@ class playlistState {
   playlistState(const playlistState&) = delete;
   playlistState& operator=(const playlistState&) = delete;
 
-  // Transitional, until every caller builds through create: the same state
-  // built in steps. Each setter must run before any refresh or recompute.
-  playlistState(std::string m3uSource, std::string xmltvSource, store::Store* db);
-  void setLogs(std::shared_ptr<core::serverLogs> logs) { config_.logs = std::move(logs); }
-  void setStreamHealthChecks(bool on) noexcept { config_.streamHealthChecks = on; }
-  void setInfoChannelWake(core::Signal* s) noexcept { config_.infoChannelWake = s; }
-  void setGuideInstalledWake(core::Signal* s) noexcept { config_.guideInstalledWake = s; }
-  void setHooks(ViewHooks hooks) { config_.hooks = std::move(hooks); }
-  void setContext(core::Context ctx) { config_.ctx = std::move(ctx); }
-  void setSourceLimits(SourceLimits limits) noexcept { config_.limits = limits; }
-  void setSavedSourcesPath(std::string path) { config_.savedSourcesPath = std::move(path); }
-
   const std::shared_ptr<core::serverLogs>& logs() const noexcept { return config_.logs; }
   store::Store* db() const noexcept { return config_.db; }
 
@@ -328,7 +316,7 @@ class playlistState {
 
   explicit playlistState(Config config);
 
-  Config config_;  // fixed once built
+  const Config config_;
 
   // One refresh at a time (a trigger that finds one running is skipped).
   std::mutex refreshMu_;

@@ -139,21 +139,28 @@ core::Result<void> startStore(Running& run) {
 }
 
 // Phase "state": the sources, the central playlist state and its view hooks.
-void startState(Running& run) {
+core::Result<void> startState(Running& run) {
   Sources sources = settleSources(*run.store, run.opts);
-  run.state = std::make_unique<lineup::playlistState>(sources.m3u, sources.xmltv, run.store.get());
-  run.state->setLogs(run.history);
-  run.state->setStreamHealthChecks(run.opts.streamHealthChecks);
-  run.state->setInfoChannelWake(run.infoChannelWake.get());
-  run.state->setContext(run.ctx);
-  run.state->setSourceLimits({.maxPlaylistBytes = static_cast<std::uint64_t>(run.opts.maxPlaylistBytes),
-                              .maxGuideBytes = static_cast<std::uint64_t>(run.opts.maxGuideBytes)});
-  // Beside the database, so a restart during a provider outage still serves.
-  run.state->setSavedSourcesPath(run.opts.db + "-saved-sources");
   lineup::ViewHooks hooks;
   hooks.mergeNumbering = lineup::numberingMergeHook(*run.store, *run.catalogue);
-  run.state->setHooks(std::move(hooks));
+  auto state = lineup::playlistState::create({
+      .m3uSource = sources.m3u,
+      .xmltvSource = sources.xmltv,
+      .db = run.store.get(),
+      .logs = run.history,
+      .streamHealthChecks = run.opts.streamHealthChecks,
+      .infoChannelWake = run.infoChannelWake.get(),
+      .hooks = std::move(hooks),
+      .ctx = run.ctx,
+      .limits = {.maxPlaylistBytes = static_cast<std::uint64_t>(run.opts.maxPlaylistBytes),
+                 .maxGuideBytes = static_cast<std::uint64_t>(run.opts.maxGuideBytes)},
+      // Beside the database, so a restart during a provider outage still serves.
+      .savedSourcesPath = run.opts.db + "-saved-sources",
+  });
+  if (!state) return core::fail(core::wrapf(state.error(), "building the playlist state: {}", state.error()));
+  run.state = std::move(*state);
   run.lookup = metadata::newLookup(run.opts.tmdbApiKey);
+  return {};
 }
 
 // Phase "routes": the route table over the store and the state.
@@ -232,7 +239,9 @@ void stopAll(Running& run, int status) {
   run.scheduler.reset();
   run.mux.reset();
   run.state.reset();
-  if (run.store) (void)run.store->Close();
+  if (run.store) {
+    if (auto r = run.store->Close(); !r) core::logf("shutdown: closing the store: {}", r.error());
+  }
 }
 
 }  // namespace
@@ -282,6 +291,17 @@ void defineServerOptions(core::FlagSet& flags, ServerOptions& o, const std::stri
   flags.addString("allowed-hosts", &o.allowedHosts, "",
                   "extra host names the server answers to, comma-separated (IP addresses, localhost, "
                   "single-label and .local/.lan/.home/.internal/.home.arpa names and this machine's name always work)");
+}
+
+std::vector<std::string> unavailableOptionNotices(const core::FlagSet& flags) {
+  // Parsed so the tray launcher's command line keeps working; each leaves
+  // this list when its feature lands.
+  static constexpr std::string_view kNotYet[] = {"stream-health-checks", "ocr-binary", "info-channel-tick"};
+  std::vector<std::string> out;
+  for (std::string_view name : kNotYet) {
+    if (flags.wasSet(name)) out.push_back(fmt::format("-{}: not available yet; ignored\n", name));
+  }
+  return out;
 }
 
 core::Result<void> validateServerOptions(const ServerOptions& o) {
@@ -380,6 +400,9 @@ int runServer(int argc, char** argv) {
     [[maybe_unused]] auto n = ::write(2, text.data(), text.size());
     return 2;
   }
+  for (const auto& notice : unavailableOptionNotices(flags)) {
+    [[maybe_unused]] auto n = ::write(2, notice.data(), notice.size());
+  }
   if (run.opts.version) {
     std::string line = build.String() + "\n";
     [[maybe_unused]] auto n = ::write(1, line.data(), line.size());
@@ -395,7 +418,11 @@ int runServer(int argc, char** argv) {
     core::logf("{}", r.error());
     return 1;
   }
-  startState(run);
+  if (auto r = startState(run); !r) {
+    core::logf("{}", r.error());
+    stopAll(run, 1);
+    return 1;
+  }
   if (auto r = startRoutes(run, build); !r) {
     core::logf("{}", r.error());
     stopAll(run, 1);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/flags.h"
@@ -42,6 +43,10 @@ void defineServerOptions(core::FlagSet& flags, ServerOptions& opts, const std::s
 // must let something through. Error text:
 // `invalid value "0s" for flag -recording-tick: must be positive`.
 core::Result<void> validateServerOptions(const ServerOptions& opts);
+
+// One line ("-NAME: not available yet; ignored\n") for each option given
+// that is accepted but does nothing yet; start-up prints them and goes on.
+std::vector<std::string> unavailableOptionNotices(const core::FlagSet& flags);
 
 // Writes the bound address (no line break, mode 0644) to `path`, replacing
 // the file in one step so a reader never sees half of it.

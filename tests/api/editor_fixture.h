@@ -17,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/router_server.h"
 #include "support/temp_store.h"
+#include "support/line_up_state.h"
 
 namespace veltrano::server::testing {
 
@@ -47,8 +48,8 @@ class EditorAPITest : public ::testing::Test {
     std::string xml = (tmp.dir() / "guide.xml").string();
     std::ofstream(m3uPath) << m3u;
     std::ofstream(xml) << "<tv></tv>";
-    state = configured ? std::make_unique<lineup::playlistState>(m3uPath, xml, tmp.db.get())
-                       : std::make_unique<lineup::playlistState>("", "", tmp.db.get());
+    state = configured ? veltrano::testing::makeState(m3uPath, xml, tmp.db.get())
+                       : veltrano::testing::makeState("", "", tmp.db.get());
     if (load) state->refresh();
     registerPlaylistRoutes(router, owners, *state, tmp.db.get());
     registerChannelsRoutes(router, owners, *tmp.db, *state);

@@ -7,6 +7,7 @@
 #include "store/sqlite.h"
 #include "support/router_server.h"
 #include "support/temp_store.h"
+#include "support/line_up_state.h"
 
 namespace veltrano::server {
 namespace {
@@ -60,7 +61,7 @@ class FavoritesAPITest : public ::testing::Test {
     std::string xmlPath = (tmp.dir() / "epg.xml").string();
     std::ofstream(m3uPath) << kM3U;
     std::ofstream(xmlPath) << kXMLTV;
-    state = std::make_unique<lineup::playlistState>(m3uPath, xmlPath, tmp.db.get());
+    state = veltrano::testing::makeState(m3uPath, xmlPath, tmp.db.get());
     state->refresh();
     ASSERT_TRUE(state->snapshot().playlist);
     registerFavoritesRoutes(router, owners, *tmp.db, *state, [] { return kNow; });

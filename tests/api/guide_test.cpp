@@ -9,6 +9,7 @@
 #include "support/log_capture.h"
 #include "support/router_server.h"
 #include "support/temp_store.h"
+#include "support/line_up_state.h"
 
 namespace veltrano::server {
 namespace {
@@ -30,7 +31,7 @@ class GuideAPITest : public ::testing::Test {
                        << "\" channel=\"news.uk\"><title>Soon</title></programme>"
                        << "<programme start=\"" << xmltvAt(24 * 5) << "\" stop=\"" << xmltvAt(24 * 5 + 1)
                        << "\" channel=\"news.uk\"><title>Next week</title></programme></tv>";
-    state = std::make_unique<lineup::playlistState>(m3u, xml, tmp.db.get());
+    state = veltrano::testing::makeState(m3u, xml, tmp.db.get());
     state->refresh();
     registerPlaylistRoutes(router, owners, *state, tmp.db.get());
     served = std::make_unique<testing::RouterServer>(router);

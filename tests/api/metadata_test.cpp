@@ -10,6 +10,7 @@
 #include "support/log_capture.h"
 #include "support/router_server.h"
 #include "support/temp_store.h"
+#include "support/line_up_state.h"
 
 namespace veltrano::server {
 namespace {
@@ -42,7 +43,7 @@ class MetadataAPITest : public ::testing::Test {
     std::string xmlPath = (tmp.dir() / "epg.xml").string();
     std::ofstream(m3uPath) << kM3U;
     std::ofstream(xmlPath) << "<tv></tv>";
-    state = std::make_unique<lineup::playlistState>(m3uPath, xmlPath, tmp.db.get());
+    state = veltrano::testing::makeState(m3uPath, xmlPath, tmp.db.get());
     state->refresh();
     ASSERT_TRUE(state->snapshot().playlist);
     ASSERT_EQ(state->snapshot().playlist->Entries.size(), 3u);

@@ -20,6 +20,7 @@
 #include "http/http_server.h"
 #include "api/route_table.h"
 #include "lineup/numbering_merge.h"
+#include "support/line_up_state.h"
 
 namespace veltrano::server {
 namespace {
@@ -200,10 +201,10 @@ class NumberingAPITest : public ::testing::Test {
     xmlPath = (tmp.dir() / "epg.xml").string();
     std::ofstream(m3uPath) << kM3U;
     std::ofstream(xmlPath) << kXMLTV;
-    state = std::make_unique<lineup::playlistState>(m3uPath, xmlPath, tmp.db.get());
     lineup::ViewHooks hooks;
     hooks.mergeNumbering = lineup::numberingMergeHook(*tmp.db, catalogue());
-    state->setHooks(std::move(hooks));
+    state = veltrano::testing::makeState(
+        {.m3uSource = m3uPath, .xmltvSource = xmlPath, .db = tmp.db.get(), .hooks = std::move(hooks)});
 
     MuxDeps deps;
     deps.store = tmp.db.get();

@@ -10,6 +10,7 @@
 #include "support/router_server.h"
 #include "support/temp_dir.h"
 #include "support/temp_store.h"
+#include "support/line_up_state.h"
 
 namespace veltrano::server {
 namespace {
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 
 class RecordingAPITest : public ::testing::Test {
  protected:
-  RecordingAPITest() : state_("", "", db_.db.get()) {
+  RecordingAPITest() : stateOwner_(veltrano::testing::makeState("", "", db_.db.get())), state_(*stateOwner_) {
     RecordingRoutesDeps deps;
     deps.store = db_.db.get();
     deps.state = &state_;
@@ -56,7 +57,8 @@ class RecordingAPITest : public ::testing::Test {
   }
 
   testing::TempStore db_;
-  lineup::playlistState state_;
+  std::unique_ptr<lineup::playlistState> stateOwner_;
+  lineup::playlistState& state_;
   core::Signal wake_;
   Router router_;
   std::vector<std::shared_ptr<void>> owners_;

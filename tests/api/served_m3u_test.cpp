@@ -9,6 +9,7 @@
 #include "support/log_capture.h"
 #include "support/router_server.h"
 #include "support/temp_store.h"
+#include "support/line_up_state.h"
 
 namespace veltrano::server {
 namespace {
@@ -24,7 +25,7 @@ class ServedM3UTest : public ::testing::Test {
                           "#EXTINF:-1 tvg-id=\"sport.uk\" group-title=\"UK\",Sport\n"
                           "http://provider.test/2.ts\n";
     std::ofstream(xml) << "<tv></tv>";
-    state = std::make_unique<lineup::playlistState>(m3u, xml, tmp.db.get());
+    state = veltrano::testing::makeState(m3u, xml, tmp.db.get());
     state->refresh();
     registerPlaylistRoutes(router, owners, *state, tmp.db.get());
     served = std::make_unique<testing::RouterServer>(router);

@@ -86,5 +86,31 @@ TEST(ServerOptionsTest, DefaultsAndTickValidation) {
   EXPECT_EQ(bad.error().message(), "invalid value \"-1s\" for flag -playlist-tick: must be positive");
 }
 
+// Options that are parsed but change nothing yet say so instead of being
+// taken silently; other options, and none, print nothing.
+TEST(ServerOptionsTest, OptionsNotAvailableYetAreNamed) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"-playlist-tick", "1h", "-no-mdns"}, {}},
+      {{"-ocr-binary", "/opt/veltrano/veltrano-ocr"}, {"-ocr-binary: not available yet; ignored\n"}},
+      {{"--info-channel-tick=5m"}, {"-info-channel-tick: not available yet; ignored\n"}},
+      {{"-stream-health-checks=false", "-ocr-binary=x", "-info-channel-tick", "1m"},
+       {"-stream-health-checks: not available yet; ignored\n", "-ocr-binary: not available yet; ignored\n",
+        "-info-channel-tick: not available yet; ignored\n"}},
+  };
+  for (const auto& c : cases) {
+    ServerOptions o;
+    core::FlagSet flags("veltrano-server");
+    flags.setOutput([](std::string_view) {});
+    defineServerOptions(flags, o, "/data/veltrano");
+    ASSERT_FALSE(flags.parse(c.args).has_value()) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(unavailableOptionNotices(flags), c.want) << ::testing::PrintToString(c.args);
+  }
+}
+
 }  // namespace
 }  // namespace veltrano::server
