@@ -28,6 +28,11 @@ endif()
 option(VELTRANO_TEST_PCH "precompile the third-party headers every test includes, once for all test binaries" OFF)
 option(VELTRANO_TEST_UNITY "compile each test binary's sources in a few batches instead of one by one" ON)
 set(VELTRANO_TEST_UNITY_BATCH 8 CACHE STRING "sources per batch of a test binary")
+# The test binaries compiled in batches, besides those whose veltrano_test
+# call says UNITY. Files can share a unit only when they do not define the
+# same helpers (anonymous namespaces, file-level constants), and only a
+# compile shows a clash, so binaries join by name once they have built so.
+set(VELTRANO_TEST_UNITY_BINARIES core_test server_test epg_test ocr_test platform_test playlist_test)
 
 # veltrano_library(<name> SOURCES ... [DEPS ...])
 # Creates the static library veltrano_<name> (alias veltrano::<name>) whose
@@ -130,16 +135,15 @@ function(_veltrano_write_batch path text)
   file(WRITE ${path} "${text}")
 endfunction()
 
-# veltrano_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [NO_UNITY])
+# veltrano_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [UNITY])
 # Builds one GoogleTest executable and registers its cases with CTest.
-# NO_UNITY keeps its sources apart when they cannot share one unit (for
-# example two files defining the same helper in an anonymous namespace).
+# UNITY compiles its sources in batches (see VELTRANO_TEST_UNITY_BINARIES).
 # Tests under tests/e2e start the real programs: they start early, since
 # they mostly wait and take longest.
 function(veltrano_test name)
-  cmake_parse_arguments(ARG "NO_UNITY" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY" "" "SOURCES;DEPS;LABELS" ${ARGN})
   set(sources ${ARG_SOURCES})
-  if(VELTRANO_TEST_UNITY AND NOT ARG_NO_UNITY)
+  if(VELTRANO_TEST_UNITY AND (ARG_UNITY OR name IN_LIST VELTRANO_TEST_UNITY_BINARIES))
     _veltrano_unity_sources(${name} sources ${sources})
   endif()
   add_executable(${name} ${sources} ${CMAKE_SOURCE_DIR}/cmake/test_main.cpp)
