@@ -10,8 +10,8 @@ if(VELTRANO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
   # This tree exists to run the tests under the sanitizers: -O1 keeps the
-  # checks fast at run time and costs far less than half the compile time of
-  # -O2, and line tables are all a report's stack trace needs. Coming after
+  # checks fast at run time and takes a half to two thirds of the compile time
+  # of -O2, and line tables are all a report's stack trace needs. Coming after
   # the build type's flags, these win. At -O1 GCC 12 reports bounds and
   # string warnings inside the standard library that -O2 does not, so
   # `make test-sanitized` leaves warnings as warnings: the normal tree is the
