@@ -44,12 +44,13 @@ test-run:
 
 # The tests again under AddressSanitizer, LeakSanitizer and
 # UndefinedBehaviorSanitizer, in a second tree; any report fails this step
-# (see scripts/run-sanitized-tests).
+# (see scripts/run-sanitized-tests). Warnings are the normal tree's business
+# (see cmake/Veltrano.cmake).
 test-sanitized: test-sanitized-build
 	$(MAKE) test-sanitized-run
 
 test-sanitized-build: deps
-	cmake -S . -B $(SAN_BUILD_DIR) $(CMAKE_FLAGS) -DVELTRANO_WERROR=ON -DVELTRANO_SANITIZE=ON
+	cmake -S . -B $(SAN_BUILD_DIR) $(CMAKE_FLAGS) -DVELTRANO_WERROR=OFF -DVELTRANO_SANITIZE=ON
 	cmake --build $(SAN_BUILD_DIR) -j $(JOBS)
 
 test-sanitized-run:
