@@ -88,8 +88,9 @@ void BM_RefreshFromLocalFiles(benchmark::State& st) {
   st.counters["peak_rss_MiB"] = static_cast<double>(peakRssKiB()) / 1024;
   // The programme records themselves; their texts and elements are views
   // into the guide text, which the state keeps either way.
-  snap.refresh();
-  auto programmes = snap.snapshot().programmes->size();
+  auto snap = newState();
+  snap->refresh();
+  auto programmes = snap->snapshot().programmes->size();
   st.counters["programmes"] = static_cast<double>(programmes);
   st.counters["programme_records_MiB"] = static_cast<double>(programmes * sizeof(epg::Programme)) / (1 << 20);
 }

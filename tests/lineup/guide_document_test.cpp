@@ -210,7 +210,8 @@ TEST(GuideDocumentElements, KeepsEveryElementInXmltvOrder) {
          "</programme>\n"
          "<programme start=\"20261215060000 +0000\" stop=\"20261215070000 +0000\" channel=\"c.uk\">"
          "<category>Film</category></programme></tv>";
-  playlistState state(m3u, xml, tmp.db.get());
+  auto stateOwner = testing::makeState(m3u, xml, tmp.db.get());
+  playlistState& state = *stateOwner;
   state.refresh();
   auto at = core::parseRFC3339("2026-12-15T06:30:00Z");
   ASSERT_TRUE(at.has_value());

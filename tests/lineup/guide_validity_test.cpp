@@ -12,6 +12,7 @@
 #include "lineup/guide_document.h"
 #include "support/log_capture.h"
 #include "support/temp_store.h"
+#include "support/line_up_state.h"
 
 namespace veltrano::lineup {
 namespace {
@@ -76,7 +77,8 @@ TEST_P(RealGuideTest, ServedGuideIsValidXmltvWithEveryElement) {
   auto xml = (tmp.dir() / "guide.xml").string();
   std::ofstream(m3u) << (s.playlist != nullptr ? readSample(s.playlist) : playlistFor(guide));
   std::ofstream(xml) << guide;
-  playlistState state(m3u, xml, tmp.db.get());
+  auto stateOwner = testing::makeState(m3u, xml, tmp.db.get());
+  playlistState& state = *stateOwner;
   state.refresh();
   auto snap = state.snapshot();
   ASSERT_FALSE(snap.programmes->empty());

@@ -134,7 +134,8 @@ TEST_F(PlaylistStateTest, APlaylistThatLosesMostLiveChannelsIsInstalledWithAWarn
   FixtureHttpServer http;
   http.set("/epg.xml", {.body = kXMLTV});
   LogCapture logs;
-  playlistState state(http.url("/list.m3u"), http.url("/epg.xml"), store_.get());
+  auto stateOwner = testing::makeState(http.url("/list.m3u"), http.url("/epg.xml"), store_.get());
+  playlistState& state = *stateOwner;
   struct Step {
     int liveChannels;
     std::string warning;

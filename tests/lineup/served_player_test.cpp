@@ -17,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/temp_store.h"
 #include "support/wait.h"
+#include "support/line_up_state.h"
 
 namespace veltrano::lineup {
 namespace {
@@ -71,7 +72,8 @@ TEST(ServedM3UPlayer, VlcPlaysEveryEntryWithItsHeaders) {
                      << streams.url("/live/a.ts") << "\n"
                      << "#EXTINF:-1 tvg-id=\"b.uk\",B\n" << streams.url("/live/b.ts") << "\n";
   std::ofstream(xml) << "<tv></tv>";
-  playlistState state(m3u, xml, tmp.db.get());
+  auto stateOwner = testing::makeState(m3u, xml, tmp.db.get());
+  playlistState& state = *stateOwner;
   state.refresh();
   auto snap = state.snapshot();
   ASSERT_EQ(snap.playlist->Entries.size(), 2u);

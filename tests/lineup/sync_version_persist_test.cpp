@@ -57,14 +57,16 @@ TEST(SyncVersionPersistTest, ARestartWithTheSameSourcesAndEditsKeepsTheVersion) 
                         "#EXTINF:-1 tvg-id=\"b\",B\nhttp://p.example/2.ts\n";
   std::ofstream(xml) << "<tv><channel id=\"a\"><display-name>A</display-name></channel></tv>";
   {
-    playlistState first(m3u, xml, tmp.db.get());
+    auto firstOwner = testing::makeState(m3u, xml, tmp.db.get());
+    playlistState& first = *firstOwner;
     first.refresh();
     ASSERT_TRUE(tmp.db->UpsertDelta("a", {.DisplayName = std::string("Renamed")}).has_value());
     ASSERT_TRUE(first.recomputeDeltas().has_value());
     ASSERT_EQ(first.syncVersion(), 2);
   }
   auto restart = [&] {
-    playlistState again(m3u, xml, tmp.db.get());
+    auto againOwner = testing::makeState(m3u, xml, tmp.db.get());
+    playlistState& again = *againOwner;
     again.refresh();
     EXPECT_FALSE(again.snapshot().playlist->Entries.empty());
     return again.syncVersion();
