@@ -41,7 +41,9 @@ void guideAPI::handleGuide(const Request& req, Response& res) {
     auto preset = db->NumberingPreset();
     orderByNumber = preset.has_value() && !preset->empty();
   }
-  auto got = cache_.get(snap, lineup::storedHealth(state_.db()), orderByNumber, days, core::Time::now());
+  const bool allChannels = req.query("all-channels") == "1";
+  auto got =
+      cache_.get(snap, lineup::storedHealth(state_.db()), orderByNumber, days, core::Time::now(), allChannels);
   if (!got) {
     writeInternalError(res, got.error());
     return;

@@ -57,7 +57,11 @@ void playlistServer::handlePlaylistM3U(const Request& req, Response& res) const 
     auto preset = db->NumberingPreset();
     orderByNumber = preset.has_value() && !preset->empty();  // a read error counts as no preset
   }
-  auto got = m3u_.get(snap, lineup::storedHealth(state_.db()), orderByNumber);
+  // Players that follow x-tvg-url get this server's edited guide, at the
+  // address they reached us by.
+  const std::string guideURL =
+      lineup::ownGuideURL(req.http.get_header_value("Host"), req.http.local_addr, req.http.local_port);
+  auto got = m3u_.get(snap, lineup::storedHealth(state_.db()), orderByNumber, guideURL);
   if (!got) {
     writeInternalError(res, got.error());
     return;
@@ -78,7 +82,7 @@ void playlistServer::handlePlaylistM3U(const Request& req, Response& res) const 
     res.set_header("Content-Encoding", "gzip");
     bytes = &document->gz;
   }
-  res.set_content_provider(bytes->size(), "application/vnd.apple.mpegurl",
+  res.set_content_provider(bytes->size(), std::string(lineup::kServedM3UContentType),
                            [document, bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                              return sink.write(bytes->data() + offset, length);
                            });
@@ -181,6 +185,7 @@ void registerPlaylistRoutes(Router& router, std::vector<std::shared_ptr<void>>& 
   router.handle("/api/config/source", [source](const Request& q, Response& r) { source->handleSourceConfig(q, r); });
   router.handle("/api/playlist", [srv](const Request& q, Response& r) { srv->handlePlaylist(q, r); });
   router.handle("/api/playlist.m3u", [srv](const Request& q, Response& r) { srv->handlePlaylistM3U(q, r); });
+  router.handle("/api/playlist.m3u8", [srv](const Request& q, Response& r) { srv->handlePlaylistM3U(q, r); });
   router.handle("/api/sync/playlist", [sync](const Request& q, Response& r) { sync->handleSyncPlaylist(q, r); });
   router.handle("/api/epg/coverage", [srv](const Request& q, Response& r) { srv->handleCoverage(q, r); });
   auto guide = std::make_shared<guideAPI>(state);

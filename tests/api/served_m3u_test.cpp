@@ -50,7 +50,7 @@ TEST_F(ServedM3UTest, PlainAndGzipCarryOneDocumentAndItsTag) {
   auto plain = get({{"Accept-Encoding", "identity"}});
   ASSERT_TRUE(plain);
   ASSERT_EQ(plain->status, 200);
-  EXPECT_EQ(plain->get_header_value("Content-Type"), "application/vnd.apple.mpegurl");
+  EXPECT_EQ(plain->get_header_value("Content-Type"), "audio/x-mpegurl");
   EXPECT_FALSE(plain->has_header("Content-Encoding"));
   EXPECT_TRUE(plain->body.starts_with("#EXTM3U")) << plain->body;
   EXPECT_NE(plain->body.find(",Sport\n"), std::string::npos) << plain->body;
@@ -72,6 +72,24 @@ TEST_F(ServedM3UTest, PlainAndGzipCarryOneDocumentAndItsTag) {
     EXPECT_EQ(again->status, 304) << match;
     EXPECT_TRUE(again->body.empty());
   }
+}
+
+// Players that follow x-tvg-url must reach our edited guide, at the address
+// they used to reach us; the .m3u8 name serves the same list.
+TEST_F(ServedM3UTest, GuideAddressIsThisServersOwn) {
+  auto c = served->client();
+  auto viaHost = c.Get("/api/playlist.m3u", {{"Host", "tv.lan:8080"}, {"Accept-Encoding", "identity"}});
+  ASSERT_TRUE(viaHost);
+  ASSERT_EQ(viaHost->status, 200);
+  auto firstLine = viaHost->body.substr(0, viaHost->body.find('\n'));
+  EXPECT_NE(firstLine.find("x-tvg-url=\"http://tv.lan:8080/api/epg.xml\""), std::string::npos) << firstLine;
+  EXPECT_EQ(firstLine.find("provider"), std::string::npos) << firstLine;
+
+  auto m3u8 = c.Get("/api/playlist.m3u8", {{"Host", "tv.lan:8080"}, {"Accept-Encoding", "identity"}});
+  ASSERT_TRUE(m3u8);
+  ASSERT_EQ(m3u8->status, 200);
+  EXPECT_EQ(m3u8->get_header_value("Content-Type"), "audio/x-mpegurl");
+  EXPECT_EQ(m3u8->body, viaHost->body);
 }
 
 TEST_F(ServedM3UTest, TheTagFollowsTheContentNotTheVersion) {

@@ -86,7 +86,7 @@ TEST(RefreshProcessTest, FirstLoadServesTheLineUpAndAnIdenticalRefreshChangesNot
 
   auto m3u = s.http->Get("/api/playlist.m3u");
   ASSERT_TRUE(m3u);
-  EXPECT_EQ(m3u->get_header_value("Content-Type"), "application/vnd.apple.mpegurl");
+  EXPECT_EQ(m3u->get_header_value("Content-Type"), "audio/x-mpegurl");
   auto served = playlist::ParseM3U(m3u->body);
   ASSERT_EQ(served.Entries.size(), 4u);
   EXPECT_EQ(served.EpgURL, "http://guide.example/epg.xml");
