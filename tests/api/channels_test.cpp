@@ -120,13 +120,17 @@ TEST_F(ChannelsAPITest, RowsCarryTheEffectiveViewOfEachChannel) {
   EXPECT_EQ(rows[0].dump(),
             R"({"ContentID":"news.uk","Name":"News One UK","StreamURL":"http://provider.test/live/1.ts",)"
             R"("Duration":-1,"Logo":"","Group":"UK News","TvgID":"news.uk","TvgName":"","ChannelNumber":3,)"
-            R"("SourceChannelNumber":3,"ContentType":"live","numberSource":"playlist","number":3,"hidden":false,)"
+            R"("SourceChannelNumber":3,"ContentType":"live","PlayerOptions":[],)"
+            R"("Attributes":{"tvg-id":"news.uk","tvg-chno":"3","group-title":"UK News"},)"
+            R"("numberSource":"playlist","number":3,"hidden":false,)"
             R"("hiddenSource":"","categoryHidden":false,"favorite":false})");
   // Shown by hand in a hidden category, renumbered and a favourite.
   EXPECT_EQ(rows[3].dump(),
             R"({"ContentID":"sport1.uk","Name":"Sport One","StreamURL":"http://provider.test/live/4.ts",)"
             R"("Duration":-1,"Logo":"","Group":"Sports","TvgID":"sport1.uk","TvgName":"","ChannelNumber":2,)"
-            R"("SourceChannelNumber":2,"ContentType":"live","delta":{"DisplayName":"S1","GroupTitle":null,)"
+            R"("SourceChannelNumber":2,"ContentType":"live","PlayerOptions":[],)"
+            R"("Attributes":{"tvg-id":"sport1.uk","tvg-chno":"2","group-title":"Sports"},)"
+            R"("delta":{"DisplayName":"S1","GroupTitle":null,)"
             R"("ChannelNumber":9,"Hidden":false,"Favorite":true,"LogoURL":null,"EpgID":null},)"
             R"("numberSource":"manual","number":9,"hidden":false,"hiddenSource":"manual","categoryHidden":true,)"
             R"("favorite":true})");

@@ -89,7 +89,9 @@ TEST(RefreshProcessTest, FirstLoadServesTheLineUpAndAnIdenticalRefreshChangesNot
   EXPECT_EQ(m3u->get_header_value("Content-Type"), "audio/x-mpegurl");
   auto served = playlist::ParseM3U(m3u->body);
   ASSERT_EQ(served.Entries.size(), 4u);
-  EXPECT_EQ(served.EpgURL, "http://guide.example/epg.xml");
+  // Players following x-tvg-url get our edited guide, not the provider's.
+  EXPECT_TRUE(served.EpgURL.starts_with("http://127.0.0.1:") && served.EpgURL.ends_with("/api/epg.xml"))
+      << served.EpgURL;
   EXPECT_EQ(served.Entries[0].Name, "BBC One");  // the tvg-name stands in for the name
   EXPECT_EQ(served.Entries[3].Duration, 5400);
 
