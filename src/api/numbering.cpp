@@ -85,6 +85,8 @@ void to_json(nlohmann::ordered_json& j, const numberingPreviewResponse& r) {
   auto& samples = j["samples"] = nlohmann::ordered_json::array();
   for (const auto& s : r.samples) samples.push_back(nlohmann::ordered_json{{"number", s.number}, {"name", s.name}});
   j["needsMarket"] = r.needsMarket;
+  auto& duplicates = j["duplicates"] = nlohmann::ordered_json::array();
+  for (const auto& d : r.duplicates) duplicates.push_back(nlohmann::ordered_json{{"number", d.number}, {"names", d.names}});
 }
 
 std::vector<std::string> acceptLanguages(std::string_view header) {
@@ -230,6 +232,7 @@ void numberingAPI::handlePreview(const Request& req, Response& res) const {
     std::sort(out.samples.begin(), out.samples.end(),
                      [](const auto& a, const auto& b) { return a.number < b.number; });
     if (out.samples.size() > kPreviewSamples) out.samples.resize(kPreviewSamples);
+    out.duplicates = numbering::sharedNumbers(assigned, entries, names, out.unmatchedStart);
   }
   writeNumberingJSON(res, out);
 }

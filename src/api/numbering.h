@@ -63,6 +63,7 @@ struct numberingPreviewResponse {
   std::int64_t unmatchedStart = 0;
   std::vector<numberingPreviewSample> samples;
   bool needsMarket = false;
+  std::vector<numbering::SharedNumber> duplicates;
 };
 void to_json(nlohmann::ordered_json& j, const numberingPreviewResponse& r);
 

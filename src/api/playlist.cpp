@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "core/json.h"
+#include "core/time_text.h"
 #include "epg/json.h"
 #include "playlist/m3u.h"
 #include "playlist/overlay.h"
@@ -139,6 +140,13 @@ void sourceConfigAPI::handleSourceConfig(const Request& req, Response& res) {
     out["configured"] = !m3u.empty() && !xmltv.empty();
     out["m3uUrl"] = m3u;
     out["xmltvUrl"] = xmltv;
+    // The stored addresses say nothing about whether they load; the page
+    // shows this outcome rather than claiming success.
+    if (auto last = state_.lastRefresh()) {
+      out["lastRefresh"] = {{"ok", last->ok}, {"reason", last->reason}, {"at", core::formatRFC3339(last->at)}};
+    } else {
+      out["lastRefresh"] = nullptr;
+    }
     writeJson(res, out);
     return;
   }

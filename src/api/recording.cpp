@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "platform/open.h"
 #include "recording/providers.h"
+#include "recording/retention.h"
 #include "recording/rules.h"
 #include "recording/stream_url.h"
 
@@ -684,7 +685,14 @@ void recordingSettingsAPI::handleRetentionConfig(const Request& req, Response& r
     auto cfg = db_.GetRetentionConfig();
     if (!cfg) return writeInternalError(res, cfg.error());
     std::int64_t quota = *cfg ? (*cfg)->StorageQuotaBytes : 0;
-    return writeJson(res, nlohmann::ordered_json{{"storageQuotaBytes", quota}});
+    nlohmann::ordered_json out{{"storageQuotaBytes", quota}};
+    if (quota > 0) {
+      auto check = recording::CheckQuota(recordingsDir_, quota);
+      if (!check) return writeInternalError(res, check.error());
+      out["usedBytes"] = check->used;
+      out["paused"] = check->exceeded;
+    }
+    return writeJson(res, out);
   }
   auto body = decodeJsonObject(req.body());
   if (!body) return writeBadBody(res, body.error());
@@ -701,7 +709,7 @@ void registerRecordingRoutes(Router& router, std::vector<std::shared_ptr<void>>&
   auto providers = std::make_shared<recordingProvidersAPI>(*deps.store, *deps.state, deps.wake);
   auto rules = std::make_shared<rulesAPI>(*deps.store, *deps.state, deps.wake);
   auto recordings = std::make_shared<recordingsAPI>(*deps.store, deps.recordingsDir, deps.reveal);
-  auto settings = std::make_shared<recordingSettingsAPI>(*deps.store);
+  auto settings = std::make_shared<recordingSettingsAPI>(*deps.store, deps.recordingsDir);
   owners.insert(owners.end(), {providers, rules, recordings, settings});
   auto bind = [](auto obj, auto fn) {
     return [obj, fn](const Request& req, Response& res) { ((*obj).*fn)(req, res); };

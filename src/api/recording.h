@@ -75,12 +75,16 @@ class recordingProvidersAPI {
 // Both settings handlers.
 class recordingSettingsAPI {
  public:
-  explicit recordingSettingsAPI(store::Store& db) : db_(db) {}
+  recordingSettingsAPI(store::Store& db, std::string recordingsDir)
+      : db_(db), recordingsDir_(std::move(recordingsDir)) {}
   void handleRecordingConfig(const Request& req, Response& res) const;
+  // GET: the quota and, when one is set, the bytes in use and whether new
+  // recordings are paused by it. POST {"storageQuotaBytes"}: stores it.
   void handleRetentionConfig(const Request& req, Response& res) const;
 
  private:
   store::Store& db_;
+  std::string recordingsDir_;
 };
 
 // The capture state shown for one ledger row, derived from its status, its

@@ -252,7 +252,7 @@ void defineServerOptions(core::FlagSet& flags, ServerOptions& o, const std::stri
   flags.addString("xmltv", &o.xmltv, "", "XMLTV (.xml or .xml.gz) source to parse — local file path or http(s) URL");
   flags.addString("addr", &o.addr, ":8080", "address to listen on");
   flags.addString("db", &o.db, (fs::path(dataDir) / "veltrano.db").string(),
-                  "path to the SQLite database file (Track A rules/history, Track B deltas)");
+                  "path to the SQLite database file (recording rules and history, playlist edits)");
   flags.addString("recordings-dir", &o.recordingsDir, (fs::path(dataDir) / "recordings").string(),
                   "directory to write completed recordings to");
   flags.addDuration("recording-tick", &o.recordingTick, 60s,
@@ -260,7 +260,7 @@ void defineServerOptions(core::FlagSet& flags, ServerOptions& o, const std::stri
   flags.addDuration("playlist-tick", &o.playlistTick, 24h,
                     "how often to re-fetch the M3U/XMLTV sources (default: once a day)");
   flags.addBool("playlist-features", &o.playlistFeatures, false,
-                "show the shared playlist editor and EPG tools in the admin UI (hidden for the recording MVP)");
+                "show the playlist editor and guide tools in the admin page (hidden by default)");
   flags.addBool("stream-health-checks", &o.streamHealthChecks, false,
                 "enable live stream health probes and automatic backup failover (uses provider connections; "
                 "disabled by default)");
@@ -274,7 +274,7 @@ void defineServerOptions(core::FlagSet& flags, ServerOptions& o, const std::stri
                "max simultaneous recordings, e.g. to stay under an IPTV provider's connection limit "
                "(0 = unlimited); excess jobs are skipped and marked failed");
   flags.addInt64("storage-quota-bytes", &o.storageQuotaBytes, 0,
-                 "warn when recordings dir exceeds this many bytes (0 = no quota)");
+                 "start no new recordings while the recordings directory holds more than this many bytes (0 = no quota)");
   flags.addString("tmdb-api-key", &o.tmdbApiKey, "",
                   "TMDB API key for on-demand movie/series metadata caching (empty = feature disabled)");
   flags.addString("ocr-binary", &o.ocrBinary, "veltrano-ocr",
@@ -388,7 +388,6 @@ int runServer(int argc, char** argv) {
   run.history = std::make_shared<core::serverLogs>(core::Time::now().local());
   core::installLogWriter(std::make_shared<core::redactedLogWriter>(run.history, 2));
   const core::buildInfo& build = core::currentBuildInfo();
-  core::logf("Server starting (process {}); {}; diagnostic history begins here", ::getpid(), build.String());
 
   // Phase "options".
   const std::string dataDir = platform::DefaultDataDir();
@@ -408,6 +407,9 @@ int runServer(int argc, char** argv) {
     [[maybe_unused]] auto n = ::write(1, line.data(), line.size());
     return 0;
   }
+  // Only a run that goes on to serve announces itself; -h and -version are
+  // answers, not starts.
+  core::logf("Server starting (process {}); {}; diagnostic history begins here", ::getpid(), build.String());
 
   // Phases "data", "store", "state" and "routes".
   if (auto r = startData(run); !r) {

@@ -454,6 +454,9 @@ TEST_F(NumberingAPITest, PreviewCountsSamplesAndKeepsManualNumbers) {
   EXPECT_EQ(doc["samples"], json::parse(R"([{"number":101,"name":"BBC One HD"},{"number":108,"name":"Sky Atlantic"},)"
                                         R"({"number":204,"name":"Channel 4 +1"}])"))
       << doc.dump();
+  // The shared number is named with every channel it went to, so the page
+  // can warn before the preset is chosen.
+  EXPECT_EQ(doc["duplicates"], json::parse(R"([{"number":101,"names":["BBC One HD","BBC One"]}])")) << doc.dump();
 
   // The manual number stays in the served view under the selected preset.
   ASSERT_EQ(put(R"({"presetId":"gb-sky"})")->status, 204);
@@ -517,7 +520,7 @@ TEST_F(NumberingAPITest, PreviewOfLocalMarketsAndOfThePlaylistNumbers) {
   ASSERT_TRUE(source);
   EXPECT_EQ(source->body,
             R"({"presetId":"source","matched":0,"unmatched":0,"manualKept":0,"unmatchedStart":0,"samples":[],)"
-            R"("needsMarket":false})"
+            R"("needsMarket":false,"duplicates":[]})"
             "\n");
   for (std::string q : {"", "?preset=", "?preset=no-such"}) {
     auto r = get("/api/numbering/preview" + q);

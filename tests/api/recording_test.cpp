@@ -207,6 +207,28 @@ TEST_F(RecordingAPITest, ProviderAndSettingsBodies) {
             (json{{"container", "ts"}, {"maxHeight", 0}, {"audioLanguage", "en-GB"}}));
 }
 
+TEST_F(RecordingAPITest, RetentionReportsUsageAndPauseOnlyUnderAQuota) {
+  std::ofstream(recDir() / "a.ts", std::ios::binary) << std::string(60, 'x');
+  fs::create_directories(recDir() / "show");
+  std::ofstream(recDir() / "show" / "b.ts", std::ios::binary) << std::string(40, 'x');
+  struct Case {
+    std::int64_t quota;
+    json want;
+  } cases[] = {
+      {0, json{{"storageQuotaBytes", 0}}},  // no quota: the folder is not even walked
+      {1000, json{{"storageQuotaBytes", 1000}, {"usedBytes", 100}, {"paused", false}}},
+      {100, json{{"storageQuotaBytes", 100}, {"usedBytes", 100}, {"paused", false}}},  // full is not over
+      {99, json{{"storageQuotaBytes", 99}, {"usedBytes", 100}, {"paused", true}}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(post("/api/config/retention", json{{"storageQuotaBytes", c.quota}}.dump())->status, 204);
+    auto r = server_->client().Get("/api/config/retention");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(json::parse(r->body), c.want) << c.quota;
+  }
+}
+
 TEST(CaptureStateTest, PendingRowsShowTheirLiveState) {
   testing::TempDir dir("veltrano-state");
   auto file = dir.path() / "f.ts";

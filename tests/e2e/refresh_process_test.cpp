@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/time_text.h"
 #include "e2e/server_process.h"
 #include "epg/decompress.h"
 #include "platform/credential_store.h"
@@ -191,6 +192,15 @@ TEST(RefreshProcessTest, FailingSourceLogsTheReasonWithTheAddressRedacted) {
   auto c = nlohmann::json::parse(cov->body);
   EXPECT_EQ(c["Loading"], false);
   EXPECT_EQ(c["LoadFailed"], true);
+
+  // The page learns the outcome in plain words; the address stays stored.
+  auto cfg = s.http->Get("/api/config/source");
+  ASSERT_TRUE(cfg);
+  auto source = nlohmann::json::parse(cfg->body);
+  EXPECT_EQ(source["m3uUrl"], src.url("/gone.m3u"));
+  EXPECT_EQ(source["lastRefresh"]["ok"], false) << cfg->body;
+  EXPECT_EQ(source["lastRefresh"]["reason"], "the playlist address answered 404 Not Found") << cfg->body;
+  EXPECT_TRUE(core::parseRFC3339(source["lastRefresh"]["at"].get<std::string>()).has_value()) << cfg->body;
 }
 
 TEST(RefreshProcessTest, SourceChangeDuringARunningRefreshIsUsedNextTime) {
@@ -215,10 +225,18 @@ TEST(RefreshProcessTest, SourceChangeDuringARunningRefreshIsUsedNextTime) {
   auto cfg = nlohmann::json::parse(get->body);
   EXPECT_EQ(cfg["configured"], true);
   EXPECT_EQ(cfg["m3uUrl"], src.url("/new.m3u"));
+  ASSERT_TRUE(cfg.contains("lastRefresh")) << get->body;
+  EXPECT_TRUE(cfg["lastRefresh"].is_null()) << get->body;  // the first refresh has not finished
 
   // The next tick reads the new address.
   src.release();
   EXPECT_TRUE(testing::waitUntil([&] { return src.hits("/new.m3u") >= 1; })) << s.proc->err();
+  EXPECT_TRUE(testing::waitUntil([&] {
+    auto after = s.http->Get("/api/config/source");
+    if (!after) return false;
+    auto last = nlohmann::json::parse(after->body)["lastRefresh"];
+    return last.is_object() && last["ok"] == true;
+  })) << s.proc->err();
 
   auto bad = s.http->Post("/api/config/source", R"({"m3uUrl":"x"})", "application/json");
   ASSERT_TRUE(bad);

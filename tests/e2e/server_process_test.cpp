@@ -31,8 +31,7 @@ TEST(ServerProcessTest, VersionPrintsOneLineAndOpensNoDatabase) {
   // The date of the build, not a fixed one.
   EXPECT_TRUE(std::regex_search(out, std::regex(" built [0-9]{4}-[0-9]{2}-[0-9]{2}, "))) << out;
   EXPECT_EQ(out.find('\n'), out.size() - 1) << out;  // one line, nothing else
-  EXPECT_NE(p.err().find("Server starting (process "), std::string::npos) << p.err();
-  EXPECT_NE(p.err().find("; diagnostic history begins here"), std::string::npos);
+  EXPECT_EQ(p.err(), "");  // an answer, not a start: no start-up line
   EXPECT_FALSE(fs::exists(t.path() / "db"));
   EXPECT_FALSE(fs::exists(p.dataDir() / "veltrano.db"));
 }
@@ -52,7 +51,7 @@ TEST(ServerProcessTest, ExitStatusesForOptionsAndFatalErrors) {
       {{"-playlist-tick", "-1h"}, 2, "invalid value \"-1h0m0s\" for flag -playlist-tick: must be positive"},
       {{"-info-channel-tick=0s"}, 2, "invalid value \"0s\" for flag -info-channel-tick: must be positive"},
       {{"-max-concurrent-recordings", "many"}, 2, "Usage of "},
-      {{"-h"}, 0, "path to the SQLite database file (Track A rules/history, Track B deltas)"},
+      {{"-h"}, 0, "path to the SQLite database file (recording rules and history, playlist edits)"},
       {{"-help"}, 0, "how often to frame-grab + OCR confirmed info channels"},
       // The database path is a folder: the store cannot be opened.
       {{"-db", (t.path() / "a-folder").string(), "-addr", "127.0.0.1:0", "-no-mdns"},
@@ -75,6 +74,28 @@ TEST(ServerProcessTest, ExitStatusesForOptionsAndFatalErrors) {
     EXPECT_EQ(p.wait(), c.status) << c.args[0] << "\n" << p.err();
     EXPECT_NE(p.err().find(c.inStderr), std::string::npos) << c.args[0] << "\n" << p.err();
     EXPECT_EQ(p.out(), "") << c.args[0];
+    // Only a run past its options announces a start.
+    EXPECT_EQ(p.err().find("Server starting (process ") != std::string::npos, c.status == 1)
+        << c.args[0] << "\n" << p.err();
+  }
+}
+
+TEST(ServerProcessTest, HelpSpeaksToTheHouseholdAndEndsWithALineBreak) {
+  TempDir t;
+  ServerProcess p(t.path(), {"-h"});
+  ASSERT_TRUE(p.started());
+  EXPECT_EQ(p.wait(), 0);
+  const std::string help = p.err();
+  ASSERT_FALSE(help.empty());
+  EXPECT_EQ(help.rfind("Usage of ", 0), 0u) << help;
+  EXPECT_EQ(help.back(), '\n');
+  for (std::string text : {"show the playlist editor and guide tools in the admin page (hidden by default)",
+                           "start no new recordings while the recordings directory holds more than this many bytes "
+                           "(0 = no quota)"}) {
+    EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
+  }
+  for (std::string internal : {"Track A", "Track B", "MVP"}) {
+    EXPECT_EQ(help.find(internal), std::string::npos) << internal << "\n" << help;
   }
 }
 

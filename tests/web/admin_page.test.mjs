@@ -531,18 +531,12 @@ describe('sections still waiting for their routes', () => {
 // ---- a household's first hour ----------------------------------------------
 
 describe('first hour', () => {
-  test('a wrong address is explained in setup and in Settings, and the page stays put', async (t) => {
+  test('a wrong address is explained in setup and in Settings, and the page stays put', async () => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'veltrano-fixture-'));
     const files = writeFixtures(dir, 'http://127.0.0.1:9');
     const missing = path.join(dir, 'no-such-list.m3u');
     const srv = await startServer(['-playlist-features']);
     try {
-      // The page reads the outcome from the source settings; a server that
-      // does not report it yet cannot show it.
-      if (!('lastRefresh' in await (await fetch(`${srv.base}/api/config/source`)).json())) {
-        t.skip('this server does not report the last refresh yet');
-        return;
-      }
       const { page, context, problems } = await openPage(srv.base);
       await page.getByRole('button', { name: 'Set up playlist editor' }).click();
       await page.getByRole('button', { name: 'Continue to playlist' }).click();
