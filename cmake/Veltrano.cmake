@@ -178,6 +178,11 @@ function(veltrano_test name)
   if("mdns" IN_LIST ARG_LABELS)
     list(APPEND props RESOURCE_LOCK avahi)
   endif()
+  # Display journeys start Xvfb and a session bus each; several at once left
+  # a launcher without its display under load, so they take turns.
+  if("display" IN_LIST ARG_LABELS)
+    list(APPEND props RESOURCE_LOCK display)
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES ${props}
