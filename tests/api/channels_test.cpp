@@ -331,6 +331,20 @@ TEST_F(ChannelsAPITest, BadRequestsWriteNothing) {
   EXPECT_EQ(state->syncVersion(), version);
 }
 
+TEST_F(ChannelsAPITest, CoverageSummaryCarriesTheRefreshWarningOnlyWhenThereIsOne) {
+  start();
+  auto before = json(get("/api/epg/coverage?summary=1"));
+  EXPECT_FALSE(before.contains("RefreshWarning")) << before.dump();
+
+  // Five live channels down to one.
+  std::ofstream(m3uPath) << "#EXTM3U\n#EXTINF:-1 tvg-id=\"news.uk\",News One UK\nhttp://provider.test/live/1.ts\n";
+  state->refresh();
+  ASSERT_FALSE(state->refreshWarning().empty());
+  auto after = json(get("/api/epg/coverage?summary=1"));
+  EXPECT_EQ(after["RefreshWarning"], state->refreshWarning());
+  EXPECT_EQ(after["Loading"], false);
+}
+
 TEST_F(ChannelsAPITest, SingleChannelRouteReplacesOrRemovesTheWholeOverlay) {
   start();
   ASSERT_EQ(put("/api/channels/news.uk",
