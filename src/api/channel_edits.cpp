@@ -6,8 +6,10 @@
 #include <variant>
 
 #include "core/json.h"
+#include "core/memory.h"
 #include "core/quote.h"
 #include "api/channels.h"
+#include "lineup/edit_limits.h"
 #include "lineup/edits.h"
 
 namespace veltrano::server {
@@ -70,6 +72,28 @@ core::Result<channelFilter> readFilter(const nlohmann::json& object) {
 bool choosesNothing(const channelFilter& f) {
   return f.Query.empty() && f.Tags.empty() && f.Category.empty() && f.Group.empty() && f.Visibility.empty();
 }
+
+// Refuses a request naming more unknown channels than the line-up holds,
+// before any patch is built from it. Without an installed line-up every id
+// is unknown.
+core::Result<void> checkUnknownIDs(const lineup::playlistState& state, const std::vector<std::string_view>& ids) {
+  auto snap = state.snapshot();
+  static const playlist::Playlist kNoLineup;
+  return lineup::checkUnknownChannelIDs(snap.playlist ? *snap.playlist : kNoLineup, ids);
+}
+
+// Decoding a large body leaves its freed pages with the allocator; hand them
+// back once the handler is done, whatever way it returns.
+struct releaseAfterLargeBody {
+  static constexpr std::size_t kLarge = std::size_t{1} << 20;
+  bool large;
+  explicit releaseAfterLargeBody(const Request& req) : large(req.body().size() > kLarge) {}
+  releaseAfterLargeBody(const releaseAfterLargeBody&) = delete;
+  releaseAfterLargeBody& operator=(const releaseAfterLargeBody&) = delete;
+  ~releaseAfterLargeBody() {
+    if (large) core::releaseFreeMemory();
+  }
+};
 
 bool notReady(lineup::playlistState& state) {
   auto load = state.initialLoadState();
@@ -194,12 +218,19 @@ void channelsAPI::handleChannelDelta(const Request& req, Response& res) const {
 
 void channelsAPI::handlePatchChannels(const Request& req, Response& res) const {
   if (!allowMethods(req, res, {"POST"})) return;
+  releaseAfterLargeBody release(req);
   auto required = [&res] { writeError(res, 400, "changes are required"); };
   if (bodyTooLarge(req, kPatchBodyLimit)) return required();
   auto body = decodeJsonObject(req.body());
   if (!body) return required();
   const nlohmann::json* changes = findMember(*body, "changes");
   if (changes == nullptr || !changes->is_object() || changes->empty()) return required();
+  {
+    std::vector<std::string_view> ids;
+    ids.reserve(changes->size());
+    for (const auto& [id, members] : changes->get_ref<const nlohmann::json::object_t&>()) ids.push_back(id);
+    if (auto r = checkUnknownIDs(state_, ids); !r) return writeError(res, 400, r.error().message());
+  }
 
   // Every patch is converted before anything is written: one bad member
   // refuses the whole batch.
@@ -221,6 +252,7 @@ void channelsAPI::handlePatchChannels(const Request& req, Response& res) const {
 
 void channelsAPI::handleBulkChannels(const Request& req, Response& res) const {
   if (!allowMethods(req, res, {"POST"})) return;
+  releaseAfterLargeBody release(req);
   auto invalid = [&res] { writeError(res, 400, "invalid request body"); };
   if (bodyTooLarge(req, kBulkBodyLimit)) return invalid();
   auto body = decodeJsonObject(req.body());
@@ -257,6 +289,8 @@ void channelsAPI::handleBulkChannels(const Request& req, Response& res) const {
     }
   } else {
     targets = ids->value_or(std::vector<std::string>{});
+    std::vector<std::string_view> named(targets.begin(), targets.end());
+    if (auto r = checkUnknownIDs(state_, named); !r) return writeError(res, 400, r.error().message());
   }
 
   std::unordered_map<std::string, DeltaPatch> patches;

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/json.h"
+#include "core/quote.h"
 #include "api/channels.h"
 #include "lineup/edits.h"
 
@@ -37,6 +38,16 @@ void writeNames(core::JsonWriter& w, const std::vector<std::string>& names) {
   w.beginArray();
   for (const auto& n : names) w.value(n);
   w.endArray();
+}
+
+// A name given twice in one list would make the store refuse the write;
+// caught here so the answer says which.
+std::optional<std::string> repeatedNameError(std::string_view type, const std::vector<std::string>& names) {
+  std::set<std::string_view> seen;
+  for (const auto& n : names) {
+    if (!seen.insert(n).second) return fmt::format("{} is listed twice under {}", core::quote(n), type);
+  }
+  return std::nullopt;
 }
 
 struct editorCategory {
@@ -159,9 +170,10 @@ void channelsAPI::handleEditorCategoriesReplace(const Request& req, Response& re
   if (!body) return required();
   auto names = readStrings(*body, "hidden");
   if (!names) return required();
+  const std::vector<std::string> list = names->value_or(std::vector<std::string>{});
+  if (auto e = repeatedNameError(playlist::contentTypeName(*type), list)) return writeError(res, 400, *e);
   // Stored as sent, so an undo list comes back exactly as it was.
-  auto r = lineup::saveHiddenCategories(state_, playlist::contentTypeName(*type),
-                                        names->value_or(std::vector<std::string>{}));
+  auto r = lineup::saveHiddenCategories(state_, playlist::contentTypeName(*type), list);
   if (!r) return writeInternalError(res, r.error());
   writeNoContent(res);
 }
@@ -190,6 +202,10 @@ void hiddenCategoriesAPI::handleHiddenCategories(const Request& req, Response& r
     auto names = readStrings(*body, kTypes[i]);
     if (!names) return writeBadBody(res, names.error());
     lists[i] = names->value_or(std::vector<std::string>{});
+  }
+  // Checked for every list before anything is written.
+  for (std::size_t i = 0; i < kTypes.size(); ++i) {
+    if (auto e = repeatedNameError(kTypes[i], lists[i])) return writeError(res, 400, *e);
   }
   if (auto r = lineup::saveAllHiddenCategories(state_, lists); !r) return writeInternalError(res, r.error());
   writeNoContent(res);

@@ -35,13 +35,21 @@ std::optional<std::int64_t> parseDecimal(std::string_view s) {
   return neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
 }
 
-void writeCoverageJson(core::JsonWriter& w, const epg::CoverageAnalysis& a, lineup::LoadState load) {
+void writeCoverageJson(core::JsonWriter& w, const epg::CoverageAnalysis& a, lineup::LoadState load,
+                       const std::string& refreshWarning = {}) {
   std::string inner;
   core::JsonWriter iw(inner);
   epg::writeJson(iw, a);
   // Same object with the two loading flags appended as its last members.
   inner.pop_back();
-  inner += fmt::format(",\"Loading\":{},\"LoadFailed\":{}}}", load.loading, load.loadFailed);
+  inner += fmt::format(",\"Loading\":{},\"LoadFailed\":{}", load.loading, load.loadFailed);
+  if (!refreshWarning.empty()) {
+    std::string warning;
+    core::JsonWriter ww(warning);
+    ww.value(refreshWarning);
+    inner += ",\"RefreshWarning\":" + warning;
+  }
+  inner += '}';
   w.raw(inner);
 }
 
@@ -98,7 +106,7 @@ void playlistServer::handleCoverage(const Request& req, Response& res) const {
     epg::CoverageAnalysis summary = *snap.analysis;
     summary.Gaps.clear();
     summary.Duplicates.clear();
-    writeCoverageJson(w, summary, load);
+    writeCoverageJson(w, summary, load, state_.refreshWarning());
   } else {
     writeCoverageJson(w, *snap.analysis, load);
   }

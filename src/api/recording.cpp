@@ -326,6 +326,7 @@ void rulesAPI::create(const Request& req, Response& res) const {
   rule.StreamURL = f.streamURL;
   rule.LocalTimeMinutes = static_cast<int>(f.localTime.value_or(0));
   rule.TimezoneID = f.timezoneID.empty() ? "UTC" : f.timezoneID;
+  if (auto ok = recording::ValidateTimeZone(rule.TimezoneID); !ok) return writeError(res, 400, ok.error().message());
   rule.StartAt = startAt;
   rule.EndAt = endAt;
   rule.RecordMode = f.recordMode.empty() ? std::string(store::kRecordAll) : f.recordMode;

@@ -65,10 +65,10 @@ core::Result<std::vector<std::string>> switchHiddenCategories(playlistState& sta
 
 core::Result<void> saveAllHiddenCategories(playlistState& state,
                                            const std::array<std::vector<std::string>, 3>& namesByType) {
+  store::HiddenCategories byType;
+  for (std::size_t i = 0; i < kCategoryTypes.size(); ++i) byType[std::string(kCategoryTypes[i])] = namesByType[i];
   return state.storeEdit([&](Store& db) -> core::Result<void> {
-    for (std::size_t i = 0; i < kCategoryTypes.size(); ++i) {
-      VEL_TRY(db.SetHiddenCategories(kCategoryTypes[i], namesByType[i]));
-    }
+    VEL_TRY(db.SetHiddenCategories(byType));
     return db.SetCategoryVisibilityOverride(true);
   });
 }

@@ -41,8 +41,8 @@ core::Result<void> saveHiddenCategories(playlistState& state, std::string_view c
 // are; returns the hidden list as it was before. Empty names are ignored.
 core::Result<std::vector<std::string>> switchHiddenCategories(playlistState& state, std::string_view contentType,
                                                               const std::vector<std::string>& names, bool hidden);
-// The hidden categories of live, movie and series at once. Each type is
-// stored on its own: when a later type fails, the earlier ones stay stored.
+// The hidden categories of live, movie and series at once, all or nothing:
+// when one list fails (a repeated name), none of them is stored.
 inline constexpr std::array<std::string_view, 3> kCategoryTypes = {"live", "movie", "series"};
 core::Result<void> saveAllHiddenCategories(playlistState& state,
                                            const std::array<std::vector<std::string>, 3>& namesByType);

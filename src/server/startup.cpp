@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <semaphore>
 #include <thread>
 
@@ -17,10 +18,12 @@
 #include "core/log.h"
 #include "core/quote.h"
 #include "core/signal.h"
+#include "core/subprocess.h"
 #include "core/task_group.h"
 #include "metadata/metadata.h"
 #include "numbering/catalogue.h"
 #include "platform/data_dirs.h"
+#include "platform/instance_lock.h"
 #include "platform/mdns.h"
 #include "recording/ffmpeg_tools.h"
 #include "recording/scheduler.h"
@@ -98,6 +101,9 @@ struct Running {
   std::shared_ptr<core::serverLogs> history;
   ServerOptions opts;
   const numbering::Catalogue* catalogue = nullptr;  // compiled in, never freed
+  // Held until the store is closed: a second server on this database would
+  // take our captures for orphans.
+  std::optional<platform::InstanceLock> instanceLock;
   std::unique_ptr<store::Store> store;
   std::shared_ptr<core::Signal> infoChannelWake = std::make_shared<core::Signal>();
   std::shared_ptr<core::Signal> recordingWake = std::make_shared<core::Signal>();
@@ -123,6 +129,7 @@ core::Result<void> startData(Running& run) {
       return core::fail(core::wrapf(made.error(), "creating database directory {}: {}", dbDir, made.error()));
     }
   }
+  run.instanceLock.emplace(VEL_TRY(platform::InstanceLock::acquire(run.opts.db)));
   return {};
 }
 
@@ -220,6 +227,13 @@ void startTasks(Running& run, const std::string& addr) {
   }
 }
 
+// Whatever a late task left running must not outlive the process.
+void killLeftoverChildren() {
+  if (std::size_t n = core::killRemainingChildren(); n > 0) {
+    core::logf("shutdown: killed {} remaining child process groups", n);
+  }
+}
+
 // Phase "stop": the reverse of the start. Tasks are cancelled and joined
 // within the deadline; past it the late ones are named and the process ends
 // without freeing what they may still use.
@@ -231,6 +245,7 @@ void stopAll(Running& run, int status) {
       for (const auto& name : late) {
         core::logf("shutdown: {} did not stop within {}; exiting without it", name, core::formatDuration(kStopDeadline));
       }
+      killLeftoverChildren();
       std::_Exit(status);
     }
   }
@@ -242,6 +257,7 @@ void stopAll(Running& run, int status) {
   if (run.store) {
     if (auto r = run.store->Close(); !r) core::logf("shutdown: closing the store: {}", r.error());
   }
+  killLeftoverChildren();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The channel list, its filters and the edit routes, through HTTP on a real
 // route table over a small fixture line-up.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "editor_fixture.h"
@@ -254,12 +255,25 @@ TEST_F(ChannelsAPITest, PatchReachesTheServedLineUp) {
 TEST_F(ChannelsAPITest, BadRequestsWriteNothing) {
   start();
   ASSERT_EQ(put("/api/channels/news.uk", R"({"displayName":"Kept","hidden":true})")->status, 204);
+  // One more unknown id than the line-up has entries, beside a known one.
+  const std::size_t entries = state->snapshot().playlist->Entries.size();
+  std::string unknownPatch = R"({"changes":{"news.uk":{"hidden":false})";
+  std::string unknownIds = R"({"action":"hide","contentIds":["news.uk")";
+  for (std::size_t i = 0; i <= entries; ++i) {
+    unknownPatch += fmt::format(R"(,"gone{}":{{"hidden":true}})", i);
+    unknownIds += fmt::format(R"(,"gone{}")", i);
+  }
+  unknownPatch += "}}";
+  unknownIds += "]}";
+  const std::string tooMany = fmt::format("too many unknown channel ids: {}", entries + 1);
   struct Case {
     std::string method, path, body;
     int status;
     std::string text;
   };
   const std::vector<Case> cases = {
+      {"POST", "/api/channels/patch", unknownPatch, 400, tooMany},
+      {"POST", "/api/channels/bulk", unknownIds, 400, tooMany},
       {"POST", "/api/channels/patch", "not json", 400, "changes are required"},
       {"POST", "/api/channels/patch", "{}", 400, "changes are required"},
       {"POST", "/api/channels/patch", R"({"changes":{}})", 400, "changes are required"},
@@ -319,6 +333,20 @@ TEST_F(ChannelsAPITest, BadRequestsWriteNothing) {
   }
   EXPECT_EQ(deltaRows(), before);
   EXPECT_EQ(state->syncVersion(), version);
+}
+
+TEST_F(ChannelsAPITest, CoverageSummaryCarriesTheRefreshWarningOnlyWhenThereIsOne) {
+  start();
+  auto before = json(get("/api/epg/coverage?summary=1"));
+  EXPECT_FALSE(before.contains("RefreshWarning")) << before.dump();
+
+  // Five live channels down to one.
+  std::ofstream(m3uPath) << "#EXTM3U\n#EXTINF:-1 tvg-id=\"news.uk\",News One UK\nhttp://provider.test/live/1.ts\n";
+  state->refresh();
+  ASSERT_FALSE(state->refreshWarning().empty());
+  auto after = json(get("/api/epg/coverage?summary=1"));
+  EXPECT_EQ(after["RefreshWarning"], state->refreshWarning());
+  EXPECT_EQ(after["Loading"], false);
 }
 
 TEST_F(ChannelsAPITest, SingleChannelRouteReplacesOrRemovesTheWholeOverlay) {

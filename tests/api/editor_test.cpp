@@ -110,10 +110,13 @@ TEST_F(EditorCategoriesTest, RefusedRequestsChangeNothing) {
       {"PUT", "/api/editor/categories/tv", R"({"hidden":[]})", 400, "type must be live, movie or series"},
       {"PUT", "/api/editor/categories/live", R"({"hidden":"A"})", 400, "hidden is required"},
       {"PUT", "/api/editor/categories/live", "", 400, "hidden is required"},
-      {"PUT", "/api/editor/categories/live", R"({"hidden":["A","A"]})", 500, ""},
+      {"PUT", "/api/editor/categories/live", R"({"hidden":["A","A"]})", 400, R"("A" is listed twice under live)"},
       {"POST", "/api/editor/categories/live", R"({"hidden":[]})", 405, "method not allowed"},
       {"PUT", "/api/config/hidden-categories", R"({"live":"Sports"})", 400, ""},
-      {"PUT", "/api/config/hidden-categories", R"({"live":["X","X"]})", 500, ""},
+      {"PUT", "/api/config/hidden-categories", R"({"live":["X","X"]})", 400, R"("X" is listed twice under live)"},
+      // A valid list beside the repeated one is not written either.
+      {"PUT", "/api/config/hidden-categories", R"({"live":["News"],"series":["Y","Y"]})", 400,
+       R"("Y" is listed twice under series)"},
       {"DELETE", "/api/config/hidden-categories", "", 405, "method not allowed"},
       {"POST", "/api/config/available-categories", "{}", 405, "method not allowed"},
   };

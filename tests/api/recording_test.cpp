@@ -89,6 +89,10 @@ TEST_F(RecordingAPITest, RuleBodiesThePartRejectsWriteNothing) {
       {json{{"name", "x"}, {"type", "SERIES"}, {"sourceId", "ghost"}},
        "recording provider is not registered; update the server and register this playlist first"},
       {json{{"name", "x"}, {"type", "SERIES"}}, "this provider needs an XMLTV guide for recurring recordings"},
+      // A zone the database does not know is refused, not read as UTC.
+      {json{{"name", "x"}, {"type", "ONCE"}, {"channelId", "c"}, {"streamUrl", "http://h/s"}, {"startAt", future},
+            {"endAt", later}, {"timezoneId", "Mars/Olympus"}},
+       R"(unknown time zone "Mars/Olympus")"},
   };
   for (const auto& c : cases) {
     auto r = post("/api/rules", c.body.dump());

@@ -49,8 +49,7 @@ std::int64_t servedVersion(int port) {
   return nlohmann::json::parse(*body)["version"].get<std::int64_t>();
 }
 
-// Off until start-up takes platform::InstanceLock before opening the store.
-TEST(LifecycleProcessTest, DISABLED_ASecondServerOnTheSameDatabaseIsRefused) {
+TEST(LifecycleProcessTest, ASecondServerOnTheSameDatabaseIsRefused) {
   TempDir dir;
   const fs::path db = dir.path() / "veltrano.db";
   auto first = startServer(dir.path(), db);

@@ -1,4 +1,6 @@
 #include <regex>
+#include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -240,8 +242,10 @@ TEST(ServerProcessTest, DatabaseBesideTheCurrentFolderAndUnwritableDataFolder) {
   int port = portOf(p.loggedAddress());  // no address file without a data folder
   ASSERT_GT(port, 0) << p.err();
   EXPECT_TRUE(fs::is_regular_file(t.path() / "work" / "plain.db"));
-  std::vector<fs::path> entries(fs::directory_iterator(t.path() / "work"), fs::directory_iterator());
-  EXPECT_EQ(entries.size(), 1u);  // no folder made for a bare file name
+  // No folder made for a bare file name: only the database and its lock.
+  std::set<std::string> entries;
+  for (const auto& e : fs::directory_iterator(t.path() / "work")) entries.insert(e.path().filename().string());
+  EXPECT_EQ(entries, (std::set<std::string>{"plain.db", "plain.db.lock"}));
   httplib::Client c("127.0.0.1", port);
   EXPECT_TRUE(c.Get("/healthz"));
   p.signal(SIGTERM);
