@@ -604,7 +604,9 @@ describe('first hour', () => {
       assert.equal(await chosen(), target.id);
       await page.getByRole('button', { name: 'Undo' }).click();
       await waitFor('the playlist numbers back', async () => (await chosen()) === 'source');
-      assert.equal(await page.getByLabel('Numbering').inputValue(), 'source');
+      // The page shows the playlist's numbering again once it has reloaded it.
+      await waitFor('the page shows the playlist numbering', async () =>
+        (await page.getByLabel('Numbering').inputValue()) === 'source');
       await context.close();
     } finally {
       await srv.stop();
