@@ -47,10 +47,12 @@ TEST(Settings, EnvironmentOverridesTheDefaults) {
   ::setenv("VELTRANO_TMDB_API_KEY", "envkey", 1);
   s = Settings::FromEnvironment();
   EXPECT_EQ(s.APIKey, "envkey");
-  auto* fromEnv = dynamic_cast<TMDBClient*>(newLookup("", s).get());
+  auto fromEnv = std::dynamic_pointer_cast<TMDBClient>(newLookup("", s));
   ASSERT_NE(fromEnv, nullptr);
   EXPECT_EQ(fromEnv->APIKey, "envkey");
-  EXPECT_EQ(dynamic_cast<TMDBClient*>(newLookup("flagkey", s).get())->APIKey, "flagkey");
+  auto fromFlag = std::dynamic_pointer_cast<TMDBClient>(newLookup("flagkey", s));
+  ASSERT_NE(fromFlag, nullptr);
+  EXPECT_EQ(fromFlag->APIKey, "flagkey");
   ::unsetenv("VELTRANO_TMDB_API_KEY");
 
   ::setenv("VELTRANO_TMDB_API_BASE", "http://127.0.0.1:1/3", 1);
