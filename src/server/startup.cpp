@@ -193,8 +193,12 @@ void startTasks(Running& run, const std::string& addr) {
   schedOpts.recordingsDir = run.opts.recordingsDir;
   schedOpts.maxConcurrentRecordings = run.opts.maxConcurrentRecordings;
   schedOpts.playlistXMLTV = [state = run.state.get()] { return state->sourcesSnapshot().second; };
-  schedOpts.fetch = [ctx = run.ctx](const std::string& address) {
-    return lineup::fetchSource(address, [ctx] { return ctx.done(); });
+  // Provider guides are read under the same limits as the playlist's guide,
+  // so an endless address cannot fill the memory.
+  const lineup::SourceLimits guideLimits{.maxGuideBytes = static_cast<std::uint64_t>(run.opts.maxGuideBytes)};
+  schedOpts.maxGuideBytes = guideLimits.maxGuideBytes;
+  schedOpts.fetch = [ctx = run.ctx, cap = guideLimits.maxFetchedGuideBytes()](const std::string& address) {
+    return lineup::fetchSource(address, [ctx] { return ctx.done(); }, cap);
   };
   schedOpts.wake = run.recordingWake.get();
   run.scheduler = std::make_unique<recording::Scheduler>(*run.store, std::move(schedOpts));
