@@ -1,7 +1,7 @@
 // Settings: playlist and guide addresses, recording format, storage limit.
 // (Recording providers live in their own module.)
 import { api, saveSource } from './admin-api.js';
-import { $, setMessage, failed, loadProblem, single, formatDateTime } from './admin-ui.js';
+import { $, el, setMessage, failed, loadProblem, single, formatDateTime, replaceRows } from './admin-ui.js';
 import { app } from './admin-state.js';
 import { loadProviders } from './admin-providers.js';
 import { refreshStatus } from './admin-status.js';
@@ -57,8 +57,44 @@ const loadQuota = single(async () => {
   }
 });
 
+// Which channels play from a backup stream and which are down, as the last
+// health checks found them.
+const loadStreamHealth = single(async () => {
+  if (!app.playlistFeatures) return;
+  const summary = $('#health-summary');
+  const tbody = $('#health-rows');
+  try {
+    const h = await api.get('/api/stream-health');
+    if (!h.enabled) {
+      setMessage(summary, 'Stream checks are off. Start the server with -stream-health-checks to let channels ' +
+        'switch to a backup stream when their own stops working (this uses provider connections).');
+      replaceRows(tbody, [], 'Not checked.', 3);
+      return;
+    }
+    const last = h.lastRound;
+    let text = h.running ? 'Checking streams now. ' : '';
+    if (last) {
+      text += `Last check ${formatDateTime(last.finishedAt)}: ${last.groups} channel(s), ` +
+        `${last.onBackup} on a backup stream, ${last.down} not answering.`;
+    } else if (!h.running) {
+      text += 'Streams are checked after each playlist refresh.';
+    }
+    setMessage(summary, text.trim());
+    const rows = (h.channels || []).map((c) => el('tr', {},
+      el('td', {}, c.name || c.contentId),
+      el('td', {}, c.state === 'backup'
+        ? `Backup stream ${c.backup}`
+        : `No stream answers (${c.consecutiveFailures} check${c.consecutiveFailures === 1 ? '' : 's'} in a row)`),
+      el('td', {}, formatDateTime(c.since))));
+    replaceRows(tbody, rows, 'Every checked channel plays from its own stream.', 3);
+  } catch (err) {
+    if (err.missing) return;
+    setMessage(summary, loadProblem(err, 'stream health'), 'error');
+  }
+});
+
 export async function loadSettings() {
-  await Promise.all([loadProviders(), loadSource(), loadFormat(), loadQuota()]);
+  await Promise.all([loadProviders(), loadSource(), loadFormat(), loadQuota(), loadStreamHealth()]);
 }
 
 function track(formId, key) {

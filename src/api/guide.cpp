@@ -43,7 +43,7 @@ void guideAPI::handleGuide(const Request& req, Response& res) {
   }
   const bool allChannels = req.query("all-channels") == "1";
   auto got =
-      cache_.get(snap, lineup::storedHealth(state_.db()), orderByNumber, days, core::Time::now(), allChannels);
+      cache_.get(snap, *state_.servedHealth(), orderByNumber, days, core::Time::now(), allChannels);
   if (!got) {
     writeInternalError(res, got.error());
     return;

@@ -56,7 +56,7 @@ void writeCoverageJson(core::JsonWriter& w, const epg::CoverageAnalysis& a, line
 }  // namespace
 
 void playlistServer::handlePlaylist(const Request&, Response& res) const {
-  writeJsonText(res, lineup::servedPlaylistJson(state_.snapshot(), lineup::storedHealth(state_.db())));
+  writeJsonText(res, lineup::servedPlaylistJson(state_.snapshot(), *state_.servedHealth()));
 }
 
 void playlistServer::handlePlaylistM3U(const Request& req, Response& res) const {
@@ -70,7 +70,7 @@ void playlistServer::handlePlaylistM3U(const Request& req, Response& res) const 
   // address they reached us by.
   const std::string guideURL =
       lineup::ownGuideURL(req.http.get_header_value("Host"), req.http.local_addr, req.http.local_port);
-  auto got = m3u_.get(snap, lineup::storedHealth(state_.db()), orderByNumber, guideURL);
+  auto got = m3u_.get(snap, *state_.servedHealth(), orderByNumber, guideURL);
   if (!got) {
     writeInternalError(res, got.error());
     return;
@@ -125,7 +125,7 @@ void syncAPI::handleSyncPlaylist(const Request& req, Response& res) {
       return;
     }
   }
-  auto hit = cache_.get(snap, lineup::storedHealth(state_.db()));
+  auto hit = cache_.get(snap, *state_.servedHealth());
   if (!hit) {
     writeInternalError(res, hit.error());
     return;

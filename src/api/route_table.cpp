@@ -3,6 +3,7 @@
 #include "api/channels.h"
 #include "api/embedded_files.h"
 #include "api/favorites.h"
+#include "api/health.h"
 #include "api/logs.h"
 #include "api/metadata.h"
 #include "api/numbering.h"
@@ -49,7 +50,10 @@ core::Result<std::unique_ptr<Mux>> newMux(MuxDeps deps) {
                   });
   r.handle("/api/version", [build](const Request&, Response& res) { writeJson(res, build->toJson()); });
   r.handle("/api/logs", [logs](const Request& req, Response& res) { handleLogs(*logs, req, res); });
-  if (deps.state != nullptr) registerPlaylistRoutes(r, mux->handlers_, *deps.state, deps.store);
+  if (deps.state != nullptr) {
+    registerPlaylistRoutes(r, mux->handlers_, *deps.state, deps.store);
+    registerStreamHealthRoutes(r, mux->handlers_, *deps.state, deps.streamHealth);
+  }
   if (deps.state != nullptr && deps.store != nullptr) {
     const numbering::Catalogue* catalogue = deps.numbering;
     if (catalogue == nullptr) catalogue = VEL_TRY(numbering::Load());

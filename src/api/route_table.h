@@ -29,6 +29,7 @@ class Lookup;
 
 namespace veltrano::lineup {
 class playlistState;
+class StreamHealthChecks;
 }
 
 namespace veltrano::server {
@@ -44,6 +45,8 @@ struct MuxDeps {
   // (tests of the frame alone).
   store::Store* store = nullptr;
   lineup::playlistState* state = nullptr;
+  // The stream health checks; null while they are off.
+  const lineup::StreamHealthChecks* streamHealth = nullptr;
   // The numbering catalogue; the shipped one when null.
   const numbering::Catalogue* numbering = nullptr;
   // The movie-database lookup for channel metadata; null when no API key is

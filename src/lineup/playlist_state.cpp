@@ -13,6 +13,7 @@
 #include "core/quote.h"
 #include "epg/coverage.h"
 #include "lineup/source_fetch.h"
+#include "lineup/stream_health.h"
 
 namespace veltrano::lineup {
 
@@ -149,6 +150,7 @@ playlistState::playlistState(Config config) : config_(std::move(config)) {
     s.view.visibility = std::make_shared<const VisibilityMap>();
     s.view.analysis = std::make_shared<const epg::CoverageAnalysis>();
     s.view.programmes = s.base.programmes;
+    s.health = std::make_shared<const HealthMap>();
     if (config_.db == nullptr) return;
     auto v = config_.db->GetSyncVersion();
     if (!v) {
@@ -165,7 +167,8 @@ playlistState::playlistState(Config config) : config_(std::move(config)) {
   });
 }
 
-std::string playlistState::contentHash(const View& view, const std::array<unsigned char, 32>& m3uHash,
+std::string playlistState::contentHash(const View& view, const HealthMap& health,
+                                       const std::array<unsigned char, 32>& m3uHash,
                                        const std::array<unsigned char, 32>& xmlHash) {
   // Length-prefixed and marked fields, so no two views share a text.
   std::string text = hexDigest(m3uHash) + hexDigest(xmlHash);
@@ -195,6 +198,15 @@ std::string playlistState::contentHash(const View& view, const std::array<unsign
   }
   text.push_back('\x03');
   text.append(std::to_string(view.programmes->size()));
+  // Served stream addresses: a start with the checks switched on or off
+  // serves other addresses, so it must not keep the version.
+  text.push_back('\x03');
+  for (const auto* kv : sortedByKey(health)) {
+    text.append(std::to_string(kv->first.size())).push_back(':');
+    text.append(kv->first);
+    text.append(std::to_string(kv->second.ActiveStreamURL.size())).push_back(':');
+    text.append(kv->second.ActiveStreamURL);
+  }
   return hexDigest(sha256(text));
 }
 
@@ -325,6 +337,47 @@ core::Result<void> playlistState::bumpSyncVersion() {
                                         r.error()));
   }
   shared_.withWrite([v](Shared& s) { s.syncVersion = v; });
+  return {};
+}
+
+std::shared_ptr<const HealthMap> playlistState::servedHealth() const {
+  return shared_.withRead([](const Shared& s) { return s.health; });
+}
+
+std::shared_ptr<const HealthMap> playlistState::loadServedHealth(const std::vector<Entry>& entries) const {
+  if (!config_.streamHealthChecks || config_.db == nullptr) return std::make_shared<const HealthMap>();
+  auto records = config_.db->GetChannelHealth();
+  if (!records) {
+    core::logf("health: failed to load the stream health records: {} (serving the first addresses)", records.error());
+    return std::make_shared<const HealthMap>();
+  }
+  return std::make_shared<const HealthMap>(servedOverrides(entries, *records));
+}
+
+core::Result<void> playlistState::serveHealthRecord(const std::string& baseContentID,
+                                                    const std::string& activeStreamURL) {
+  std::lock_guard build(buildMu_);
+  auto [playlist, current] = shared_.withRead([](const Shared& s) { return std::pair{s.base.playlist, s.health}; });
+  HealthMap next = *current;
+  if (config_.streamHealthChecks) {
+    HealthMap record{{baseContentID, store::ChannelHealthStatus{.BaseContentID = baseContentID,
+                                                                .ActiveStreamURL = activeStreamURL}}};
+    HealthMap served = servedOverrides(playlist->Entries, record);
+    next.erase(baseContentID);
+    next.merge(served);
+  }
+  // Raised even when the served address stays: apps learn of a change of
+  // the record (a first check included) at their next sync.
+  const std::int64_t v = syncVersion() + 1;
+  if (auto r = persistVersion(v, ""); !r) {
+    return core::fail(core::Error::wrap(fmt::format("failed to persist sync version: {}", r.error().message()),
+                                        r.error()));
+  }
+  auto health = std::make_shared<const HealthMap>(std::move(next));
+  shared_.withWrite([&](Shared& s) {
+    s.syncVersion = v;
+    s.health = std::move(health);
+  });
   return {};
 }
 
@@ -482,6 +535,12 @@ void playlistState::refreshLocked() {
     lastRefresh_.withLock([&](auto& last) { last = std::move(report); });
   }
   if (outcome == RefreshOutcome::Rejected) installSavedSources(m3uAddr, xmltvAddr, sourcesGeneration);
+  // Streams die whether or not the sources changed: an unchanged line-up
+  // is probed again too.
+  if (config_.streamHealthChecks && config_.healthChecksWake != nullptr &&
+      shared_.withRead([](const Shared& s) { return s.playlistLoaded; })) {
+    config_.healthChecksWake->post();
+  }
 }
 
 playlistState::RefreshOutcome playlistState::fetchBodies(const std::string& m3uAddr, const std::string& xmltvAddr,
@@ -701,9 +760,6 @@ playlistState::RefreshOutcome playlistState::installBodies(const std::string& m3
       entries.size(), guideChannels, primaryProgrammeCount, analysis->MatchedChannelCount,
       analysis->VisibleChannelCount, analysis->MatchRate * 100, analysis->GapCount));
 
-  if (config_.streamHealthChecks && config_.hooks.healthChecks) {
-    config_.hooks.healthChecks(entries, *effectiveDeltasSnapshot());
-  }
   return RefreshOutcome::Installed;
 }
 
@@ -731,8 +787,9 @@ playlistState::RefreshOutcome playlistState::installBase(Base base, const FillID
   }
   // A view that serves something else gets a new version even when the
   // sources are unchanged, so an app never keeps a line-up we no longer serve.
+  auto health = loadServedHealth(base.playlist->Entries);
   report.changed = sourcesChanged || !view.sameAs(installedView);
-  const std::string hash = contentHash(view, validators.m3uHash, validators.xmltvHash);
+  const std::string hash = contentHash(view, *health, validators.m3uHash, validators.xmltvHash);
   if (report.changed && !loaded && !storedContentHash_.empty() && hash == storedContentHash_) {
     // The first line-up after a start: the same content as the version
     // stored before keeps it, so apps do not download it all again.
@@ -755,6 +812,7 @@ playlistState::RefreshOutcome playlistState::installBase(Base base, const FillID
     std::swap(s.view, view);
     s.installedGeneration = generation;
     s.refreshWarning = std::move(warning);
+    s.health = std::move(health);
   });
   replaced = Replaced{std::move(base), std::move(view)};
   return RefreshOutcome::Installed;
@@ -771,8 +829,9 @@ core::Result<void> playlistState::recomputeDeltas() {
   FillIDs fillIDs = [this](const Base&, const DeltaMap&) { return storedFillIDs(); };
   auto [view, generation] = VEL_TRY(buildCurrentView(base, fillIDs, /*tolerateStoreErrors=*/false));
   const std::int64_t version = syncVersion() + 1;
-  auto [m3uHash, xmlHash] = shared_.withRead([](const Shared& s) { return std::pair{s.last.m3uHash, s.last.xmltvHash}; });
-  if (auto r = persistVersion(version, contentHash(view, m3uHash, xmlHash)); !r) {
+  auto [m3uHash, xmlHash, health] = shared_.withRead(
+      [](const Shared& s) { return std::tuple{s.last.m3uHash, s.last.xmltvHash, s.health}; });
+  if (auto r = persistVersion(version, contentHash(view, *health, m3uHash, xmlHash)); !r) {
     return core::fail(core::Error::wrap(fmt::format("failed to persist sync version: {}", r.error().message()),
                                         r.error()));
   }

@@ -83,9 +83,6 @@ struct ViewHooks {
   std::function<core::Result<FillLayer>()> ocrFills;
   // Saves the info channels found in a new line-up; true when one is new.
   std::function<bool(const std::vector<playlist::Entry>&)> detectInfoChannels;
-  // Probes the streams after a refresh installed (only with stream health
-  // checks on).
-  std::function<void(const std::vector<playlist::Entry>&, const playlist::DeltaMap&)> healthChecks;
 };
 
 // What handlers read: references to the installed, immutable data.
@@ -128,7 +125,11 @@ class playlistState {
     std::string m3uSource, xmltvSource;  // empty: not configured yet
     store::Store* db = nullptr;          // none: edits are not stored (tests)
     std::shared_ptr<core::serverLogs> logs;
+    // Stored stream-health records replace served addresses only while on.
     bool streamHealthChecks = false;
+    // Posted (checks on) after every refresh that ends with a line-up
+    // installed, changed or not: the health checks then probe it.
+    core::Signal* healthChecksWake = nullptr;
     // Posted when an info channel is newly detected or on the first install.
     core::Signal* infoChannelWake = nullptr;
     // Posted after every install, so the recorder reads the new guide at once.
@@ -192,6 +193,16 @@ class playlistState {
 
   // Adds 1 to the version and persists it.
   core::Result<void> bumpSyncVersion();
+
+  // The stream-health overrides in force: base content id -> the address
+  // its first entry serves (only ActiveStreamURL is set). Only records whose
+  // address is one of the group's present addresses, other than the first
+  // entry's own, and none while the checks are off.
+  std::shared_ptr<const HealthMap> servedHealth() const;
+  // A health record of `baseContentID` now names `activeStreamURL`: serves
+  // it (when it is one of the group's addresses) and raises the version.
+  core::Result<void> serveHealthRecord(const std::string& baseContentID, const std::string& activeStreamURL);
+  bool streamHealthChecks() const noexcept { return config_.streamHealthChecks; }
 
   LoadState initialLoadState() const noexcept;
   // None until a refresh has run to its end (a cancelled one tells nothing).
@@ -266,8 +277,11 @@ class playlistState {
   // store; an empty digest is not stored). Call with buildMu_ held.
   core::Result<void> persistVersion(std::int64_t version, std::string_view contentHash) const;
   // The digest of what a view over sources with these hashes serves.
-  static std::string contentHash(const View& view, const std::array<unsigned char, 32>& m3uHash,
+  static std::string contentHash(const View& view, const HealthMap& health, const std::array<unsigned char, 32>& m3uHash,
                                  const std::array<unsigned char, 32>& xmlHash);
+  // The overrides the stored health records give over `entries` (none while
+  // the checks are off or without a store; a read error is logged).
+  std::shared_ptr<const HealthMap> loadServedHealth(const std::vector<playlist::Entry>& entries) const;
   // The digest stored with the version read at start; cleared by the first
   // install (guarded by buildMu_).
   std::string storedContentHash_;
@@ -346,6 +360,7 @@ class playlistState {
     std::string refreshWarning;
     std::int64_t syncVersion = 0;
     SourceValidators last;
+    std::shared_ptr<const HealthMap> health;
   };
   core::RWGuarded<Shared> shared_;
 

@@ -12,13 +12,6 @@
 
 namespace veltrano::lineup {
 
-HealthMap storedHealth(store::Store* db) {
-  if (db == nullptr) return {};
-  auto h = db->GetChannelHealth();
-  if (!h) return {};
-  return std::move(*h);
-}
-
 std::string servedM3U(const ViewSnapshot& snap, const HealthMap& health, bool orderByNumber,
                       std::optional<std::string_view> guideURL) {
   auto entries = applyHealthOverrides(entriesOf(snap), health);

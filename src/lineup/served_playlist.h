@@ -15,9 +15,6 @@
 
 namespace veltrano::lineup {
 
-// The stored stream-health states; a read error only drops the failover.
-HealthMap storedHealth(store::Store* db);
-
 // The M3U: stream failover applied, hidden entries left out, edits written
 // over the provider's values, and ordered by channel number when
 // `orderByNumber` (a numbering preset is chosen). Its header names

@@ -34,6 +34,7 @@
 #include "api/route_table.h"
 #include "lineup/numbering_merge.h"
 #include "lineup/playlist_state.h"
+#include "lineup/stream_health.h"
 #include "store/store.h"
 #include "server/signals.h"
 
@@ -107,7 +108,10 @@ struct Running {
   std::unique_ptr<store::Store> store;
   std::shared_ptr<core::Signal> infoChannelWake = std::make_shared<core::Signal>();
   std::shared_ptr<core::Signal> recordingWake = std::make_shared<core::Signal>();
+  std::shared_ptr<core::Signal> healthChecksWake = std::make_shared<core::Signal>();
   std::unique_ptr<lineup::playlistState> state;
+  // Only with -stream-health-checks; its task runs in `tasks`.
+  std::unique_ptr<lineup::StreamHealthChecks> healthChecks;
   std::shared_ptr<metadata::Lookup> lookup;  // null without a key
   std::unique_ptr<Mux> mux;
   core::Context ctx = core::Context::background().withCancel();
@@ -156,6 +160,7 @@ core::Result<void> startState(Running& run) {
       .db = run.store.get(),
       .logs = run.history,
       .streamHealthChecks = run.opts.streamHealthChecks,
+      .healthChecksWake = run.healthChecksWake.get(),
       .infoChannelWake = run.infoChannelWake.get(),
       .hooks = std::move(hooks),
       .ctx = run.ctx,
@@ -166,6 +171,10 @@ core::Result<void> startState(Running& run) {
   });
   if (!state) return core::fail(core::wrapf(state.error(), "building the playlist state: {}", state.error()));
   run.state = std::move(*state);
+  if (run.opts.streamHealthChecks) {
+    run.healthChecks = std::make_unique<lineup::StreamHealthChecks>(*run.state, *run.store, *run.healthChecksWake,
+                                                                    health::FailoverOptions{});
+  }
   run.lookup = metadata::newLookup(run.opts.tmdbApiKey);
   return {};
 }
@@ -178,6 +187,7 @@ core::Result<void> startRoutes(Running& run, const core::buildInfo& build) {
   deps.logs = run.history;
   deps.store = run.store.get();
   deps.state = run.state.get();
+  deps.streamHealth = run.healthChecks.get();
   deps.numbering = run.catalogue;
   deps.metadataLookup = run.lookup;
   deps.recordingWake = run.recordingWake.get();
@@ -219,6 +229,10 @@ void startTasks(Running& run, const std::string& addr) {
                                          const core::Context& ctx) { sched->runRecordingLoop(ctx, tick); });
   run.tasks->start("playlist refresh loop", [state = run.state.get(), tick = run.opts.playlistTick](
                                                  const core::Context& ctx) { lineup::runPlaylistRefreshLoop(ctx, *state, tick); });
+  if (run.healthChecks) {
+    run.tasks->start("stream health checks",
+                     [checks = run.healthChecks.get()](const core::Context& ctx) { checks->run(ctx); });
+  }
 
   if (run.opts.noMdns) return;
   if (auto port = portFromAddr(addr); !port) {
@@ -257,6 +271,7 @@ void stopAll(Running& run, int status) {
   run.tasks.reset();
   run.scheduler.reset();
   run.mux.reset();
+  run.healthChecks.reset();
   run.state.reset();
   if (run.store) {
     if (auto r = run.store->Close(); !r) core::logf("shutdown: closing the store: {}", r.error());
@@ -316,7 +331,7 @@ void defineServerOptions(core::FlagSet& flags, ServerOptions& o, const std::stri
 std::vector<std::string> unavailableOptionNotices(const core::FlagSet& flags) {
   // Parsed so the tray launcher's command line keeps working; each leaves
   // this list when its feature lands.
-  static constexpr std::string_view kNotYet[] = {"stream-health-checks", "ocr-binary", "info-channel-tick"};
+  static constexpr std::string_view kNotYet[] = {"ocr-binary", "info-channel-tick"};
   std::vector<std::string> out;
   for (std::string_view name : kNotYet) {
     if (flags.wasSet(name)) out.push_back(fmt::format("-{}: not available yet; ignored\n", name));

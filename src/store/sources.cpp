@@ -1,5 +1,4 @@
-// Source configuration, sync version, secondary guides, guide fills and
-// stream health.
+// Source configuration, sync version, secondary guides and guide fills.
 #include "platform/credential_store.h"
 #include "store/encoding.h"
 #include "store/store.h"
@@ -22,16 +21,6 @@ core::Result<std::string> unprotect(platform::CredentialStore& cs, std::string s
   auto clear = cs.Unseal(stored);
   if (!clear) return core::fail(core::wrapf(clear.error(), "reading source_config.{}: {}", column, clear.error()));
   return std::move(*clear);
-}
-
-ChannelHealthStatus readHealth(const Statement& st) {
-  ChannelHealthStatus h;
-  h.BaseContentID = st.text(0);
-  h.ActiveStreamURL = st.text(1);
-  h.Healthy = st.boolean(2);
-  h.ConsecutiveFailures = st.int64(3);
-  h.CheckedAt = readStoredTime(st.textView(4));
-  return h;
 }
 
 }  // namespace
@@ -159,45 +148,6 @@ core::Result<std::unordered_map<std::string, EpgFillOverride>> Store::GetEpgFill
       out.insert_or_assign(std::move(key), std::move(o));
     }
     return out;
-  });
-}
-
-core::Result<void> Store::SetChannelHealth(std::string_view baseContentID, std::string_view activeStreamURL,
-                                           bool healthy, std::int64_t consecutiveFailures, core::Time checkedAt) {
-  std::string at = core::formatStorageTime(checkedAt);
-  return withDb([&](Database& d) -> core::Result<void> {
-    Statement st = VEL_TRY(d.prepare(
-        "INSERT INTO channel_health (base_content_id, active_stream_url, healthy, consecutive_failures, checked_at) "
-        "VALUES (?, ?, ?, ?, ?) ON CONFLICT(base_content_id) DO UPDATE SET "
-        "active_stream_url = excluded.active_stream_url, healthy = excluded.healthy, "
-        "consecutive_failures = excluded.consecutive_failures, checked_at = excluded.checked_at"));
-    VEL_TRY(st.bindAll(baseContentID, activeStreamURL, healthy, consecutiveFailures, at));
-    return st.run();
-  });
-}
-
-core::Result<std::unordered_map<std::string, ChannelHealthStatus>> Store::GetChannelHealth() {
-  return withDb([&](Database& d) -> core::Result<std::unordered_map<std::string, ChannelHealthStatus>> {
-    std::unordered_map<std::string, ChannelHealthStatus> out;
-    Statement st = VEL_TRY(d.prepare(
-        "SELECT base_content_id, active_stream_url, healthy, consecutive_failures, checked_at FROM channel_health"));
-    while (VEL_TRY(st.step())) {
-      ChannelHealthStatus h = readHealth(st);
-      std::string key = h.BaseContentID;
-      out.insert_or_assign(std::move(key), std::move(h));
-    }
-    return out;
-  });
-}
-
-core::Result<std::optional<ChannelHealthStatus>> Store::GetChannelHealthByID(std::string_view baseContentID) {
-  return withDb([&](Database& d) -> core::Result<std::optional<ChannelHealthStatus>> {
-    Statement st = VEL_TRY(d.prepare(
-        "SELECT base_content_id, active_stream_url, healthy, consecutive_failures, checked_at FROM channel_health "
-        "WHERE base_content_id = ?"));
-    VEL_TRY(st.bindAll(baseContentID));
-    if (!VEL_TRY(st.step())) return std::nullopt;
-    return readHealth(st);
   });
 }
 

@@ -163,6 +163,8 @@ constexpr const char* kIgnoredAdditions[] = {
     // The earlier files of a capture resumed after a restart.
     "ALTER TABLE recorded_episodes ADD COLUMN parts TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE recording_rules ADD COLUMN source_id TEXT NOT NULL DEFAULT 'default'",
+    // When a channel group went onto its backup or down, for the admin page.
+    "ALTER TABLE channel_health ADD COLUMN since TEXT NOT NULL DEFAULT ''",
 };
 
 constexpr const char* kRecordingProvidersSchema = R"sql(

@@ -101,6 +101,9 @@ struct ChannelHealthStatus {
   bool Healthy = false;
   std::int64_t ConsecutiveFailures = 0;
   core::Time CheckedAt;
+  // When the group entered its present state (this active address with this
+  // healthy flag); kept by writes that change neither. Zero when unknown.
+  core::Time Since;
 
   bool operator==(const ChannelHealthStatus&) const = default;
 };
@@ -241,6 +244,8 @@ class Store {
 
   // --- Stream health (channel_health) ---
 
+  // Upserts the group's record; `since` becomes checkedAt unless the stored
+  // row has the same active address and healthy flag.
   core::Result<void> SetChannelHealth(std::string_view baseContentID, std::string_view activeStreamURL, bool healthy,
                                       std::int64_t consecutiveFailures, core::Time checkedAt);
   core::Result<std::unordered_map<std::string, ChannelHealthStatus>> GetChannelHealth();

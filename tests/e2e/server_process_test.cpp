@@ -155,7 +155,7 @@ TEST(ServerProcessTest, OptionsNotAvailableYetAreNamedAndStartUpGoesOn) {
   ServerProcess p(t.path(), servingArgs(t, 0, {"-ocr-binary", "/opt/veltrano/veltrano-ocr", "-stream-health-checks"}));
   ASSERT_TRUE(p.waitForLog("listening on ")) << p.err();
   EXPECT_NE(p.err().find("-ocr-binary: not available yet; ignored\n"), std::string::npos) << p.err();
-  EXPECT_NE(p.err().find("-stream-health-checks: not available yet; ignored\n"), std::string::npos) << p.err();
+  EXPECT_EQ(p.err().find("-stream-health-checks:"), std::string::npos) << p.err();
   EXPECT_EQ(p.err().find("-info-channel-tick:"), std::string::npos) << p.err();
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0) << p.err();

@@ -99,8 +99,8 @@ TEST(ServerOptionsTest, OptionsNotAvailableYetAreNamed) {
       {{"-ocr-binary", "/opt/veltrano/veltrano-ocr"}, {"-ocr-binary: not available yet; ignored\n"}},
       {{"--info-channel-tick=5m"}, {"-info-channel-tick: not available yet; ignored\n"}},
       {{"-stream-health-checks=false", "-ocr-binary=x", "-info-channel-tick", "1m"},
-       {"-stream-health-checks: not available yet; ignored\n", "-ocr-binary: not available yet; ignored\n",
-        "-info-channel-tick: not available yet; ignored\n"}},
+       {"-ocr-binary: not available yet; ignored\n", "-info-channel-tick: not available yet; ignored\n"}},
+      {{"-stream-health-checks"}, {}},
   };
   for (const auto& c : cases) {
     ServerOptions o;

@@ -149,14 +149,44 @@ TEST_F(SourcesTest, ChannelHealth) {
   ASSERT_OK(store().SetChannelHealth("bbc1", "http://s/1", false, 2, t));
   ASSERT_OK(store().SetChannelHealth("bbc1", "http://s/2", true, 0, t.add(std::chrono::seconds(30))));
   ASSERT_OK(store().SetChannelHealth("itv", "http://s/3", false, 1, t));
-  ChannelHealthStatus bbc{"bbc1", "http://s/2", true, 0, t.add(std::chrono::seconds(30))};
+  // A new address starts a new state: its since is the check's time.
+  ChannelHealthStatus bbc{"bbc1", "http://s/2", true, 0, t.add(std::chrono::seconds(30)),
+                          t.add(std::chrono::seconds(30))};
   EXPECT_EQ(store().GetChannelHealthByID("bbc1").value(), bbc);
 
   // A damaged time reads as the zero time; the rest of the row survives.
   testing::exec(dbPath_, "UPDATE channel_health SET checked_at = 'yesterday' WHERE base_content_id = 'itv'");
   auto all = store().GetChannelHealth().value();
   EXPECT_EQ(all, (std::unordered_map<std::string, ChannelHealthStatus>{
-                     {"bbc1", bbc}, {"itv", {"itv", "http://s/3", false, 1, core::Time{}}}}));
+                     {"bbc1", bbc}, {"itv", {"itv", "http://s/3", false, 1, core::Time{}, t}}}));
+}
+
+TEST_F(SourcesTest, ChannelHealthSinceFollowsTheStateNotTheChecks) {
+  core::Time t = core::Time::fromUnix(1'797'000'000);
+  auto later = [&](int minutes) { return t.add(std::chrono::minutes(minutes)); };
+  struct Step {
+    std::string url;
+    bool healthy;
+    core::Time since;  // expected after the write
+  };
+  const Step steps[] = {
+      {"http://s/2", true, later(0)},    // first record
+      {"http://s/2", true, later(0)},    // same backup again: unchanged
+      {"http://s/1", false, later(2)},   // down
+      {"http://s/1", false, later(2)},   // still down
+      {"http://s/1", true, later(4)},    // same address, now healthy
+      {"http://s/2", true, later(5)},    // on the backup again
+  };
+  int minute = 0;
+  for (const auto& step : steps) {
+    core::Time at = later(minute);
+    ASSERT_OK(store().SetChannelHealth("bbc1", step.url, step.healthy, step.healthy ? 0 : 1, at));
+    auto got = store().GetChannelHealthByID("bbc1").value();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->Since, step.since) << "minute " << minute << " " << step.url << " " << step.healthy;
+    EXPECT_EQ(got->CheckedAt, at);
+    ++minute;
+  }
 }
 
 }  // namespace
