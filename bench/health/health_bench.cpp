@@ -88,6 +88,7 @@ void BM_HealthRound1000Groups(benchmark::State& st) {
   options.servedChanged = [&f](const std::string& base, const std::string& url) {
     (void)f.state->serveHealthRecord(base, url);
   };
+  options.firstRecordsStored = [&f] { (void)f.state->bumpSyncVersion(); };
   // A reader of the served line-up during the rounds: its longest wait.
   std::atomic<bool> done{false};
   std::atomic<std::int64_t> worstReadNs{0};
@@ -120,7 +121,25 @@ void BM_HealthRound1000Groups(benchmark::State& st) {
   st.counters["rss_kib_after_last"] = static_cast<double>(rssLast);
   st.counters["worst_read_ms"] = static_cast<double>(worstReadNs.load()) / 1e6;
 }
-BENCHMARK(BM_HealthRound1000Groups)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HealthRound1000Groups)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The probes alone and the record writes alone, to see where a round goes.
+void BM_Probe(benchmark::State& st) {
+  auto& f = fixture();
+  health::Checker checker;
+  const std::string url = fmt::format("http://127.0.0.1:{}/live/1/0.ts", f.port);
+  for (auto _ : st) benchmark::DoNotOptimize(checker.Check(core::Context::background(), url));
+}
+BENCHMARK(BM_Probe)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RecordWrite(benchmark::State& st) {
+  auto& f = fixture();
+  int i = 0;
+  for (auto _ : st) {
+    (void)f.db->SetChannelHealth(fmt::format("w{}", i++ % 50), "http://x", true, 0, core::Time::now());
+  }
+}
+BENCHMARK(BM_RecordWrite)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace veltrano::bench

@@ -121,6 +121,13 @@ int request(const core::Context& ctx, std::string_view url, bool head) {
 bool Checker::Check(const core::Context& ctx, std::string_view url) const {
   globalInit();
   const core::Context bounded = ctx.withTimeout(Timeout);
+  // Ended on the way out: a context with a deadline that is merely dropped
+  // stays in the deadline timer until its time passes, and a round makes
+  // thousands.
+  struct End {
+    const core::Context& c;
+    ~End() { c.cancel(); }
+  } end{bounded};
   auto healthy = [](int status) { return status >= 200 && status < 400; };
   if (bounded.done()) return false;
   if (healthy(request(bounded, url, /*head=*/true))) return true;

@@ -1,6 +1,7 @@
 #include "health/failover.h"
 
 #include <optional>
+#include <vector>
 
 #include "core/duration.h"
 #include "core/log.h"
@@ -40,20 +41,55 @@ std::unique_ptr<Slot> waitForSlot(const core::Context& ctx, store::Store& db, co
 
 core::Time now(const FailoverOptions& options) { return options.clock ? options.clock() : core::Time::now(); }
 
-void store(store::Store& db, const std::string& base, const std::string& url, bool healthy, std::int64_t failures,
-           core::Time at, bool& stored) {
-  if (auto r = db.SetChannelHealth(base, url, healthy, failures, at); !r) {
-    core::logf("health: storing the record of {}: {}", base, r.error());
-    stored = false;
+// The records of a round that change nothing served: written together, a
+// few hundred to a transaction, since one sync to disk per group would
+// take longer than the probes.
+class PendingRecords {
+ public:
+  static constexpr std::size_t kBatch = 256;
+
+  void add(store::ChannelHealthStatus record, bool first) {
+    records_.push_back(std::move(record));
+    first_ = first_ || first;
+  }
+  bool full() const noexcept { return records_.size() >= kBatch; }
+  void flush(store::Store& db, const FailoverOptions& options) {
+    if (records_.empty()) return;
+    if (auto r = db.SetChannelHealthRecords(records_); !r) {
+      core::logf("health: storing {} record(s): {}", records_.size(), r.error());
+    } else if (first_) {
+      options.firstRecordsStored();
+    }
+    records_.clear();
+    first_ = false;
+  }
+
+ private:
+  std::vector<store::ChannelHealthStatus> records_;
+  bool first_ = false;
+};
+
+// Stores the record now when it changes what is served (then reports the
+// change) or when there is no batch; otherwise adds it to the batch. A
+// first record of a group on its first stream goes to the batch when the
+// caller takes those in batches.
+void record(store::Store& db, const FailoverOptions& options, PendingRecords* pending, store::ChannelHealthStatus r,
+            bool servedChange, bool firstRecord = false) {
+  const bool batched = firstRecord ? static_cast<bool>(options.firstRecordsStored) : !servedChange;
+  if (batched && pending != nullptr) {
+    pending->add(std::move(r), firstRecord);
     return;
   }
-  stored = true;
+  if (auto w = db.SetChannelHealth(r.BaseContentID, r.ActiveStreamURL, r.Healthy, r.ConsecutiveFailures, r.CheckedAt);
+      !w) {
+    core::logf("health: storing the record of {}: {}", r.BaseContentID, w.error());
+    return;
+  }
+  if (servedChange && options.servedChanged) options.servedChanged(r.BaseContentID, r.ActiveStreamURL);
 }
 
-}  // namespace
-
-GroupOutcome resolveHealthForGroup(const core::Context& ctx, store::Store& db, const FailoverOptions& options,
-                                   const ChannelGroup& group) {
+GroupOutcome resolve(const core::Context& ctx, store::Store& db, const FailoverOptions& options,
+                     const ChannelGroup& group, PendingRecords* pending) {
   const std::string& base = group.baseContentID;
   std::optional<store::ChannelHealthStatus> before;
   if (auto r = db.GetChannelHealthByID(base); r) before = std::move(*r);  // unreadable counts as none
@@ -76,7 +112,9 @@ GroupOutcome resolveHealthForGroup(const core::Context& ctx, store::Store& db, c
         }
         slot = std::make_unique<Slot>(std::move(*s));
       }
-      const bool healthy = options.checker.Check(slot->context().withDeadline(deadline), group.entries[i]->StreamURL);
+      const core::Context probe = slot->context().withDeadline(deadline);
+      const bool healthy = options.checker.Check(probe, group.entries[i]->StreamURL);
+      probe.cancel();  // leaves the deadline timer now, not in 15 s
       const bool slotTaken = slot->context().done();
       slot.reset();  // one connection at a time, and none while a capture waits
       if (ctx.done()) return GroupOutcome::Cancelled;
@@ -93,23 +131,30 @@ GroupOutcome resolveHealthForGroup(const core::Context& ctx, store::Store& db, c
   }
 
   const core::Time at = now(options);
-  bool stored = false;
   if (healthyAt) {
     const std::string& url = group.entries[*healthyAt]->StreamURL;
     if (*healthyAt > 0) core::logf("health: {} primary unreachable, failed over to backup #{}", base, *healthyAt);
-    store(db, base, url, true, 0, at, stored);
-    if (stored && (!before || before->ActiveStreamURL != url) && options.servedChanged) options.servedChanged(base, url);
+    record(db, options, pending, {.BaseContentID = base, .ActiveStreamURL = url, .Healthy = true, .CheckedAt = at},
+           !before || before->ActiveStreamURL != url, /*firstRecord=*/!before && *healthyAt == 0);
     return *healthyAt > 0 ? GroupOutcome::Backup : GroupOutcome::Primary;
   }
   const std::string& first = group.entries.front()->StreamURL;
   const std::int64_t failures = before ? before->ConsecutiveFailures + 1 : 1;
   core::logf("health: {} — all {} candidate stream(s) unreachable ({} consecutive checks)", base,
              group.entries.size(), failures);
-  store(db, base, first, false, failures, at, stored);
   // A group that had failed over goes back to its own first address: apps
   // must not keep a backup that is down as well.
-  if (stored && before && before->ActiveStreamURL != first && options.servedChanged) options.servedChanged(base, first);
+  record(db, options, pending,
+         {.BaseContentID = base, .ActiveStreamURL = first, .ConsecutiveFailures = failures, .CheckedAt = at},
+         before && before->ActiveStreamURL != first);
   return GroupOutcome::Down;
+}
+
+}  // namespace
+
+GroupOutcome resolveHealthForGroup(const core::Context& ctx, store::Store& db, const FailoverOptions& options,
+                                   const ChannelGroup& group) {
+  return resolve(ctx, db, options, group, nullptr);
 }
 
 RoundReport checkHealthAndFailover(const core::Context& ctx, store::Store& db, const FailoverOptions& options,
@@ -117,9 +162,11 @@ RoundReport checkHealthAndFailover(const core::Context& ctx, store::Store& db, c
   const auto started = SteadyClock::now();
   RoundReport report;
   const std::vector<ChannelGroup> groups = groupsToCheck(entries, deltas);
+  PendingRecords pending;
   for (const auto& group : groups) {
     if (ctx.done()) break;
-    switch (resolveHealthForGroup(ctx, db, options, group)) {
+    if (pending.full()) pending.flush(db, options);
+    switch (resolve(ctx, db, options, group, &pending)) {
       case GroupOutcome::Primary: break;
       case GroupOutcome::Backup: ++report.onBackup; break;
       case GroupOutcome::Down: ++report.down; break;
@@ -128,6 +175,8 @@ RoundReport checkHealthAndFailover(const core::Context& ctx, store::Store& db, c
     if (report.cancelled) break;
     ++report.groups;
   }
+  // What the finished groups found holds even when the round was ended.
+  pending.flush(db, options);
   report.cancelled = report.cancelled || report.groups < groups.size();
   report.elapsed = SteadyClock::now() - started;
   if (report.cancelled) {

@@ -33,6 +33,11 @@ struct FailoverOptions {
   // one stored before (or when there was none, for a healthy group): the
   // caller serves the new address and raises the sync version.
   std::function<void(const std::string& baseContentID, const std::string& activeStreamURL)> servedChanged;
+  // Called by a round after it stored first records of groups that answer
+  // on their first stream (nothing served changes, yet apps are told once
+  // per batch rather than once per group). Without it, servedChanged is
+  // called for each of them.
+  std::function<void()> firstRecordsStored;
 };
 
 enum class GroupOutcome {

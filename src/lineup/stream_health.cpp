@@ -51,6 +51,9 @@ StreamHealthChecks::StreamHealthChecks(playlistState& state, store::Store& db, c
       core::logf("health: serving the new address of {}: {}", base, r.error());
     }
   };
+  options_.firstRecordsStored = [this] {
+    if (auto r = state_.bumpSyncVersion(); !r) core::logf("health: {}", r.error());
+  };
 }
 
 void StreamHealthChecks::run(const core::Context& ctx) {

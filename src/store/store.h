@@ -248,6 +248,10 @@ class Store {
   // row has the same active address and healthy flag.
   core::Result<void> SetChannelHealth(std::string_view baseContentID, std::string_view activeStreamURL, bool healthy,
                                       std::int64_t consecutiveFailures, core::Time checkedAt);
+  // The same for many groups in one transaction (one sync to disk): all
+  // are written or none. Since is computed as above; the records' own is
+  // ignored.
+  core::Result<void> SetChannelHealthRecords(const std::vector<ChannelHealthStatus>& records);
   core::Result<std::unordered_map<std::string, ChannelHealthStatus>> GetChannelHealth();
   core::Result<std::optional<ChannelHealthStatus>> GetChannelHealthByID(std::string_view baseContentID);
 

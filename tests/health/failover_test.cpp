@@ -98,6 +98,23 @@ TEST_F(FailoverTest, AFirstHealthyCheckWithoutARecordIsAChangeAndLaterOnesAreNot
   EXPECT_FALSE(logs.has("failed over"));
 }
 
+// First records of groups on their first stream serve nothing new: a round
+// stores them in batches and reports each batch once, while a failover is
+// reported at once.
+TEST_F(FailoverTest, FirstRecordsOfAWholeLineUpAreReportedOncePerBatch) {
+  int batches = 0;
+  options.firstRecordsStored = [&] { ++batches; };
+  std::vector<playlist::Entry> entries = {entry("dead", "/down"), entry("dead__1", "/up")};
+  for (int i = 0; i < 300; ++i) entries.push_back(entry("ch" + std::to_string(i), "/up"));
+  EXPECT_EQ(round(entries).groups, 301u);
+  EXPECT_EQ(batches, 2);  // 256 and the rest
+  EXPECT_EQ(changes, (std::vector<Change>{{"dead", srv.url("/up")}}));
+  EXPECT_EQ(db().GetChannelHealth().value().size(), 301u);
+  round(entries);
+  EXPECT_EQ(batches, 2);
+  EXPECT_EQ(changes.size(), 1u);
+}
+
 TEST_F(FailoverTest, AGroupWithEveryStreamDownCountsItsFailuresOnTheFirstAddress) {
   const std::vector<playlist::Entry> entries = {entry("abc", "/down"), entry("abc__1", "/down2")};
   for (int i = 0; i < 3; ++i) EXPECT_EQ(round(entries).down, 1u);

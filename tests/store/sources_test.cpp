@@ -189,5 +189,24 @@ TEST_F(SourcesTest, ChannelHealthSinceFollowsTheStateNotTheChecks) {
   }
 }
 
+TEST_F(SourcesTest, ChannelHealthRecordsAreWrittenTogetherWithTheSameSinceRule) {
+  core::Time t = core::Time::fromUnix(1'797'000'000);
+  core::Time later = t.add(std::chrono::minutes(5));
+  ASSERT_OK(store().SetChannelHealth("kept", "http://s/1", true, 0, t));
+  ASSERT_OK(store().SetChannelHealth("moved", "http://s/2", true, 0, t));
+  ASSERT_OK(store().SetChannelHealthRecords({
+      {.BaseContentID = "kept", .ActiveStreamURL = "http://s/1", .Healthy = true, .CheckedAt = later},
+      {.BaseContentID = "moved", .ActiveStreamURL = "http://s/2", .ConsecutiveFailures = 1, .CheckedAt = later},
+      {.BaseContentID = "new", .ActiveStreamURL = "http://s/3", .Healthy = true, .CheckedAt = later},
+  }));
+  auto all = store().GetChannelHealth().value();
+  EXPECT_EQ(all, (std::unordered_map<std::string, ChannelHealthStatus>{
+                     {"kept", {"kept", "http://s/1", true, 0, later, t}},
+                     {"moved", {"moved", "http://s/2", false, 1, later, later}},
+                     {"new", {"new", "http://s/3", true, 0, later, later}}}));
+  ASSERT_OK(store().SetChannelHealthRecords({}));
+  EXPECT_EQ(store().GetChannelHealth().value().size(), 3u);
+}
+
 }  // namespace
 }  // namespace veltrano::store
