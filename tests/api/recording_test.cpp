@@ -183,13 +183,24 @@ TEST_F(RecordingAPITest, RuleBodiesThePartRejectsWriteNothing) {
       {R"({"name":""})", 400, "name cannot be empty\n"},
       {R"({"prePaddingMinutes":-1})", 400, "numeric fields must be between 0 and 1000\n"},
       {R"({"recordMode":"SOME"})", 400, "recordMode must be ALL or NEW_ONLY\n"},
+      {R"({"keepLatestN":4294967297})", 400, "numeric fields must be between 0 and 1000\n"},
+      {R"({"name":"Renamed","postPaddingMinutes":1001})", 400, "numeric fields must be between 0 and 1000\n"},
+      {R"({"name":5})", 400, "invalid request body: "},
   };
+  const std::string stored = ruleJson(db_.db->GetRule(rule["ID"].get<std::string>()).value());
   for (const auto& p : patches) {
     auto r = cli.Patch(path, p.body, "application/json");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, p.status);
-    EXPECT_EQ(r->body, p.message);
+    EXPECT_EQ(r->status, p.status) << p.body;
+    if (p.message.ends_with(": ")) {
+      EXPECT_TRUE(r->body.starts_with(p.message)) << r->body;
+    } else {
+      EXPECT_EQ(r->body, p.message) << p.body;
+    }
   }
+  // A refused change writes nothing, not even the valid part of it.
+  EXPECT_EQ(ruleJson(db_.db->GetRule(rule["ID"].get<std::string>()).value()), stored);
+  EXPECT_FALSE(wake_.tryTake());
   auto unknown = cli.Patch("/api/rules/nope", R"({"enabled":false})", "application/json");
   EXPECT_EQ(unknown->status, 404);
   EXPECT_EQ(unknown->body, "rule not found\n");
