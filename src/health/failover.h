@@ -65,7 +65,10 @@ struct RoundReport {
 
 // Probes every group of `groupsToCheck(entries, deltas)` one after the
 // other and logs "health: checks finished for N group(s) in D" when all are
-// done. An ended context stops the round between two probes.
+// done. A record that changes what is served is stored and reported at
+// once; the others are stored in batches (the finished groups' ones also
+// when the round is ended). An ended context ends the probe in progress
+// and the round.
 RoundReport checkHealthAndFailover(const core::Context& ctx, store::Store& db, const FailoverOptions& options,
                                    const std::vector<playlist::Entry>& entries, const playlist::DeltaMap& deltas);
 
