@@ -550,7 +550,21 @@ struct HttpServer::Loop {
         c.idle = false;
         c.deadline = Clock::now() + limits.requestDeadline;
       }
+      // Empty lines before a request line are skipped (some clients send
+      // one after a body); they are not a request of their own.
+      if (c.scanned == 0) {
+        std::size_t skip = 0;
+        while (c.in.compare(skip, 2, "\r\n") == 0) skip += 2;
+        if (skip > 0) c.in.erase(0, skip);
+        if (c.in.empty() || c.in == "\r") return true;
+      }
+      // Lines end in CRLF only: a bare LF splits the head differently for
+      // a lenient peer.
       auto end = c.in.find("\r\n\r\n", c.scanned > 3 ? c.scanned - 3 : 0);
+      const std::size_t headEnd = end == std::string::npos ? c.in.size() : end + 4;
+      for (std::size_t at = c.in.find('\n', c.scanned); at < headEnd; at = c.in.find('\n', at + 1)) {
+        if (at == 0 || c.in[at - 1] != '\r') return refuse(c, 400, "malformed header line");
+      }
       if (end == std::string::npos) {
         c.scanned = c.in.size();
         if (c.in.size() > limits.maxHeadBytes) return refuse(c, 431, "request header fields too large");
@@ -562,17 +576,21 @@ struct HttpServer::Loop {
       }
       c.in.erase(0, end + 4);
       if (c.req->get_header_value_count("Host") > 1) return refuse(c, 400, "more than one Host header");
+      const bool http10 = c.req->version == "HTTP/1.0";
+      if (!http10 && !c.req->has_header("Host")) return refuse(c, 400, "missing Host header");
       auto framing = wire::bodyFraming(*c.req);
       if (auto* bad = std::get_if<wire::Refusal>(&framing)) return refuse(c, bad->status, bad->message);
       const auto& body = std::get<wire::BodyFraming>(framing);
-      c.keepAlive = wire::wantsKeepAlive(*c.req);
+      // An HTTP/1.0 peer may not know chunked framing, so what follows such
+      // a body is not trusted to be the next request.
+      c.keepAlive = wire::wantsKeepAlive(*c.req) && !(http10 && body.chunked);
       c.closeAfterWrite = !c.keepAlive;
       c.bodyLimit = router.match(c.req->method, rawRequestPath(*c.req)).bodyLimit;
       // Refused before the body is read, and the connection ends: a client
       // that sends what it was told not to is not kept in step.
       if (!body.chunked && body.length > c.bodyLimit) return refuse(c, 413, "request body too large");
       bool expectsBody = body.chunked || body.length > 0;
-      if (expectsBody && core::equalFoldAscii(c.req->get_header_value("Expect"), "100-continue")) {
+      if (expectsBody && !http10 && core::equalFoldAscii(c.req->get_header_value("Expect"), "100-continue")) {
         c.out += "HTTP/1.1 100 Continue\r\n\r\n";
       }
       if (body.chunked) {

@@ -75,7 +75,9 @@ class ChunkedDecoder {
  private:
   enum class State { Size, Data, DataEnd, Trailer };
   State state_ = State::Size;
+  static constexpr std::size_t kMaxTrailerBytes = 8192;
   std::uint64_t remaining_ = 0;
+  std::size_t trailerBytes_ = 0;
   Refusal refusal_;
 };
 
