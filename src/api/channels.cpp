@@ -59,8 +59,8 @@ std::vector<std::string> splitTags(const std::string& tags) {
 }
 
 void setLoadHeaders(Response& res, lineup::LoadState load) {
-  res.set_header("X-Playlist-Loading", load.loading ? "true" : "false");
-  res.set_header("X-Playlist-Load-Failed", load.loadFailed ? "true" : "false");
+  res.setHeader("X-Playlist-Loading", load.loading ? "true" : "false");
+  res.setHeader("X-Playlist-Load-Failed", load.loadFailed ? "true" : "false");
 }
 
 // The number an entry is ordered by when a preset is selected: live entries
@@ -156,7 +156,7 @@ void channelsAPI::handleList(const Request& req, Response& res) const {
     w.endObject();
   }
   w.endArray();
-  res.set_header("X-Total-Count", std::to_string(total));
+  res.setHeader("X-Total-Count", std::to_string(total));
   writeJsonText(res, std::move(out));
 }
 

@@ -214,7 +214,7 @@ void hiddenCategoriesAPI::handleHiddenCategories(const Request& req, Response& r
 void hiddenCategoriesAPI::handleAvailableCategories(const Request& req, Response& res) const {
   if (!allowMethods(req, res, {"GET"})) return;
   auto snap = state_.snapshot();
-  if (state_.initialLoadState().loading) res.set_header("X-Playlist-Loading", "true");
+  if (state_.initialLoadState().loading) res.setHeader("X-Playlist-Loading", "true");
   std::array<std::map<std::string_view, std::int64_t>, 3> counts;  // by type, names in byte order
   for (const auto& e : entriesOf(snap)) {
     if (e.Group.empty()) continue;

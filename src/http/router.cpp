@@ -79,7 +79,7 @@ bool isCrossOriginWrite(std::string_view method, std::string_view origin, std::s
   return normalAuthority(authority, scheme) != normalAuthority(host, scheme);
 }
 
-std::string_view rawRequestPath(const httplib::Request& req) {
+std::string_view rawRequestPath(const HttpRequest& req) {
   std::string_view target = req.target;
   if (target.empty() || target.front() != '/') return req.path;
   return target.substr(0, target.find('?'));
@@ -194,9 +194,8 @@ Router::Match Router::match(std::string_view method, std::string_view rawPath) c
   return m;
 }
 
-void Router::serve(const httplib::Request& req, Response& res, const core::Context& ctx) const {
-  if (req.has_header("Origin") &&
-      isCrossOriginWrite(req.method, req.get_header_value("Origin"), req.get_header_value("Host"))) {
+void Router::serve(const HttpRequest& req, Response& res, const core::Context& ctx) const {
+  if (req.hasHeader("Origin") && isCrossOriginWrite(req.method, req.header("Origin"), req.header("Host"))) {
     writeError(res, 403, "cross-origin request refused");
     return;
   }
@@ -213,7 +212,7 @@ void Router::serve(const httplib::Request& req, Response& res, const core::Conte
   try {
     (*m.handler)(request, res);
   } catch (const std::exception& e) {
-    res.headers.clear();
+    res = Response{};
     writeError(res, 500, std::string("internal error: ") + e.what());
   }
 }

@@ -58,7 +58,7 @@ class Router {
   // body limit, handler. Exceptions escaping a handler answer 500. Refusals
   // come after the body is read so the connection stays in step for the
   // next request.
-  void serve(const httplib::Request& req, Response& res, const core::Context& ctx) const;
+  void serve(const HttpRequest& req, Response& res, const core::Context& ctx) const;
 
   // The largest body any route accepts; the transport reads no more.
   std::size_t maxBodyLimit() const { return maxBodyLimit_; }
@@ -90,6 +90,6 @@ bool isCrossOriginWrite(std::string_view method, std::string_view origin, std::s
 
 // The request path as sent: the target up to "?", or the decoded path when
 // the target is not in origin form.
-std::string_view rawRequestPath(const httplib::Request& req);
+std::string_view rawRequestPath(const HttpRequest& req);
 
 }  // namespace veltrano::server

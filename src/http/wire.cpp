@@ -137,7 +137,7 @@ std::optional<std::uint64_t> parseChunkSizeLine(std::string_view line) {
   }
 }
 
-void parseQuery(std::string_view query, httplib::Params& params) {
+void parseQuery(std::string_view query, std::vector<std::pair<std::string, std::string>>& params) {
   while (!query.empty()) {
     auto amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
@@ -146,7 +146,7 @@ void parseQuery(std::string_view query, httplib::Params& params) {
     auto eq = pair.find('=');
     std::string key = decodeUrl(pair.substr(0, eq), true);
     std::string value = eq == std::string_view::npos ? std::string() : decodeUrl(pair.substr(eq + 1), true);
-    params.emplace(std::move(key), std::move(value));
+    params.emplace_back(std::move(key), std::move(value));
   }
 }
 
@@ -171,7 +171,7 @@ std::string decodeUrl(std::string_view s, bool plusIsSpace) {
   return out;
 }
 
-std::optional<Refusal> parseHead(std::string_view head, httplib::Request& req) {
+std::optional<Refusal> parseHead(std::string_view head, HttpRequest& req) {
   while (head.starts_with("\r\n")) head.remove_prefix(2);
   auto lineEnd = head.find("\r\n");
   std::string_view line = head.substr(0, lineEnd);
@@ -209,7 +209,7 @@ std::optional<Refusal> parseHead(std::string_view head, httplib::Request& req) {
   }
   auto q = pathAndQuery.find('?');
   req.path = decodeUrl(pathAndQuery.substr(0, q), false);
-  if (q != std::string_view::npos) parseQuery(pathAndQuery.substr(q + 1), req.params);
+  if (q != std::string_view::npos) parseQuery(pathAndQuery.substr(q + 1), req.query);
 
   while (!head.empty()) {
     auto end = head.find("\r\n");
@@ -219,19 +219,19 @@ std::optional<Refusal> parseHead(std::string_view head, httplib::Request& req) {
     // empty line inside the head cannot be one either.
     auto parsed = splitFieldLine(field);
     if (!parsed) return refuse(400, "malformed header line");
-    req.headers.emplace(std::string(parsed->first), std::string(parsed->second));
+    req.headers.add(std::string(parsed->first), std::string(parsed->second));
   }
   return std::nullopt;
 }
 
-std::variant<BodyFraming, Refusal> bodyFraming(const httplib::Request& req) {
+std::variant<BodyFraming, Refusal> bodyFraming(const HttpRequest& req) {
   BodyFraming framing;
   bool hasLength = false;
   std::uint64_t length = 0;
-  auto [lo, hi] = req.headers.equal_range("Content-Length");
-  for (auto it = lo; it != hi; ++it) {
+  for (const auto& field : req.headers) {
+    if (!equalFoldAscii(field.first, "Content-Length")) continue;
     // A list ("5, 5") counts as repeated fields.
-    std::string_view rest = it->second;
+    std::string_view rest = field.second;
     while (true) {
       auto comma = rest.find(',');
       std::string_view item = trimOws(rest.substr(0, comma));
@@ -244,10 +244,10 @@ std::variant<BodyFraming, Refusal> bodyFraming(const httplib::Request& req) {
       rest.remove_prefix(comma + 1);
     }
   }
-  if (req.has_header("Transfer-Encoding")) {
+  if (req.hasHeader("Transfer-Encoding")) {
     if (hasLength) return refuse(400, "both Content-Length and Transfer-Encoding");
-    if (req.get_header_value_count("Transfer-Encoding") != 1 ||
-        !equalFoldAscii(trimOws(req.get_header_value("Transfer-Encoding")), "chunked")) {
+    if (req.headerCount("Transfer-Encoding") != 1 ||
+        !equalFoldAscii(trimOws(req.header("Transfer-Encoding")), "chunked")) {
       return refuse(501, "unsupported transfer encoding");
     }
     framing.chunked = true;
@@ -257,11 +257,11 @@ std::variant<BodyFraming, Refusal> bodyFraming(const httplib::Request& req) {
   return framing;
 }
 
-bool wantsKeepAlive(const httplib::Request& req) {
+bool wantsKeepAlive(const HttpRequest& req) {
   bool close = false, keep = false;
-  auto [lo, hi] = req.headers.equal_range("Connection");
-  for (auto it = lo; it != hi; ++it) {
-    std::string_view rest = it->second;
+  for (const auto& field : req.headers) {
+    if (!equalFoldAscii(field.first, "Connection")) continue;
+    std::string_view rest = field.second;
     while (!rest.empty()) {
       auto comma = rest.find(',');
       std::string_view token = trimAscii(rest.substr(0, comma));
@@ -274,10 +274,10 @@ bool wantsKeepAlive(const httplib::Request& req) {
   return req.version == "HTTP/1.1" || keep;
 }
 
-bool acceptsGzip(const httplib::Request& req) {
-  auto [lo, hi] = req.headers.equal_range("Accept-Encoding");
-  for (auto it = lo; it != hi; ++it) {
-    std::string_view rest = it->second;
+bool acceptsGzip(const HttpRequest& req) {
+  for (const auto& field : req.headers) {
+    if (!equalFoldAscii(field.first, "Accept-Encoding")) continue;
+    std::string_view rest = field.second;
     while (!rest.empty()) {
       auto comma = rest.find(',');
       std::string_view item = trimAscii(rest.substr(0, comma));

@@ -13,6 +13,7 @@
 #include "core/subprocess.h"
 #include "http/framing_cases.h"
 #include "http/http_server.h"
+#include "http/raw_http.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -72,10 +73,10 @@ Answers splitAnswers(std::string_view stream) {
 class FramingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ok = [](const Request&, Response& res) { res.set_content("ok", "text/plain"); };
+    auto ok = [](const Request&, Response& res) { res.setContent("ok", "text/plain"); };
     router.handle("/healthz", ok);
     router.handle("/api/version", ok);
-    router.handle("/api/rules", [](const Request& req, Response& res) { res.set_content(req.body(), "text/plain"); });
+    router.handle("/api/rules", [](const Request& req, Response& res) { res.setContent(req.body(), "text/plain"); });
     HostPolicy policy;
     policy.machineName = "den-mini";
     server = std::make_unique<HttpServer>(router, ctx, TransportLimits{}, policy);

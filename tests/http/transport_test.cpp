@@ -98,21 +98,21 @@ bool startsWith(const std::string& s, std::string_view prefix) { return s.rfind(
 class TransportTest : public ::testing::Test {
  protected:
   TransportTest() {
-    router.handle("/healthz", [](const Request&, Response& res) { res.set_content("ok", "text/plain"); });
+    router.handle("/healthz", [](const Request&, Response& res) { res.setContent("ok", "text/plain"); });
     router.handle("/echo", [](const Request& req, Response& res) {
-      res.set_content(req.method() + ":" + req.body(), "text/plain");
+      res.setContent(req.method() + ":" + req.body(), "text/plain");
     });
     router.handle("/big", [this](const Request&, Response& res) {
       auto data = big;
-      res.set_content_provider(data->size(), "application/octet-stream",
-                               [data](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+      res.setProvider(data->size(), "application/octet-stream",
+                               [data](std::size_t offset, std::size_t length, DataSink& sink) {
                                  return sink.write(data->data() + offset, length);
                                });
     });
     router.handle("/file", [](const Request&, Response& res) {
       std::string body;
       for (int i = 0; i < 100; ++i) body += fmt::format("{:09}\n", i);
-      res.set_content(body, "application/octet-stream");
+      res.setContent(body, "application/octet-stream");
     });
   }
   void start(TransportLimits limits = {}, std::optional<HostPolicy> hosts = std::nullopt) {
@@ -362,7 +362,7 @@ TEST_F(TransportTest, ShutdownEndsBusyAndIdleConnectionsAndJoinsWorkers) {
   router.handle("/wait", [&](const Request& req, Response& res) {
     entered.store(true);
     req.ctx.wait();  // ends when the server shuts down
-    res.set_content("late", "text/plain");
+    res.setContent("late", "text/plain");
   });
   start();
   std::vector<std::unique_ptr<RawConn>> idle;
