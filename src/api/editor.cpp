@@ -136,7 +136,6 @@ void channelsAPI::handleEditorCategories(const Request& req, Response& res) cons
 void channelsAPI::handleEditorCategoryVisibility(const Request& req, Response& res) const {
   if (!allowMethods(req, res, {"POST"})) return;
   auto required = [&res] { writeError(res, 400, "type, names and hidden are required"); };
-  if (req.body().size() > kCategoryVisibilityBodyLimit) return required();
   auto body = decodeJsonObject(req.body());
   if (!body) return required();
   auto typeName = readString(*body, "type");
@@ -165,7 +164,6 @@ void channelsAPI::handleEditorCategoriesReplace(const Request& req, Response& re
   auto type = requestType(req.pathValue("type"));
   if (!type) return writeBadType(res);
   auto required = [&res] { writeError(res, 400, "hidden is required"); };
-  if (req.body().size() > kCategoriesReplaceBodyLimit) return required();
   auto body = decodeJsonObject(req.body());
   if (!body) return required();
   auto names = readStrings(*body, "hidden");

@@ -45,6 +45,8 @@ constexpr auto kLingerTime = 2s;
 constexpr auto kTick = 100ms;
 // Smaller answers gain little from compression.
 constexpr std::size_t kCompressMin = 1024;
+// When the body budget is spent, clients are asked to come back this soon.
+constexpr std::chrono::seconds kBusyRetryAfter{5};
 
 std::string errnoText(int err) { return std::strerror(err); }
 
@@ -68,11 +70,13 @@ struct Job {
   std::uint64_t id = 0;
   std::unique_ptr<HttpRequest> req;
   bool keepAlive = true;
+  std::size_t bodyReserved = 0;  // of the body budget, returned when done
 };
 
 struct Done {
   std::uint64_t id = 0;
   Prepared out;
+  std::size_t bodyReserved = 0;
 };
 
 enum class Reading { None, Head, Body, Linger };
@@ -97,6 +101,9 @@ struct Conn {
   wire::ChunkedDecoder chunks;
   std::uint64_t remaining = 0;  // body bytes still to come
   std::size_t bodyLimit = 0;
+  int oversizedStatus = 413;
+  std::string oversizedMessage;
+  std::size_t bodyReserved = 0;  // of the body budget, for the body being read
   bool keepAlive = true;
   bool closeAfterWrite = false;
 
@@ -299,7 +306,7 @@ struct HttpServer::Loop {
         job = std::move(jobs.front());
         jobs.pop_front();
       }
-      Done d{job.id, run(job)};
+      Done d{job.id, run(job), job.bodyReserved};
       {
         std::lock_guard lock(doneMu);
         done.push_back(std::move(d));
@@ -337,7 +344,25 @@ struct HttpServer::Loop {
     c.interest = want;
   }
 
+  // Bodies being read or handled, against limits.bodyBudget; the loop
+  // thread alone reserves and returns, so no lock.
+  std::size_t bodyBytes = 0;
+
+  bool reserveBody(Conn& c, std::size_t total) {
+    if (total <= c.bodyReserved) return true;
+    std::size_t more = total - c.bodyReserved;
+    if (bodyBytes + more > limits.bodyBudget) return false;
+    bodyBytes += more;
+    c.bodyReserved = total;
+    return true;
+  }
+  void releaseBody(std::size_t& reserved) {
+    bodyBytes -= std::min(bodyBytes, reserved);
+    reserved = 0;
+  }
+
   void closeConn(Conn& c) {
+    releaseBody(c.bodyReserved);
     ::close(c.fd);
     if (auto it = perAddress.find(c.peer); it != perAddress.end() && --it->second == 0) perAddress.erase(it);
     conns.erase(c.id);  // c is gone from here on
@@ -547,6 +572,8 @@ struct HttpServer::Loop {
   bool refuse(Conn& c, int status, const std::string& message,
               std::optional<std::chrono::seconds> retryAfter = std::nullopt) {
     Prepared p = refusalAnswer(*c.req, status, message, false, retryAfter);
+    std::string().swap(c.req->body);
+    releaseBody(c.bodyReserved);
     c.out.erase(0, c.outOff);
     c.outOff = 0;
     c.out += p.bytes;
@@ -569,7 +596,8 @@ struct HttpServer::Loop {
     req.localPort = c.localPort;
     {
       std::lock_guard lock(jobsMu);
-      jobs.push_back(Job{c.id, std::move(c.req), c.keepAlive});
+      jobs.push_back(Job{c.id, std::move(c.req), c.keepAlive, c.bodyReserved});
+      c.bodyReserved = 0;
     }
     jobsCv.notify_one();
     setInterest(c);
@@ -619,10 +647,16 @@ struct HttpServer::Loop {
       // a body is not trusted to be the next request.
       c.keepAlive = wire::wantsKeepAlive(*c.req) && !(http10 && body.chunked);
       c.closeAfterWrite = !c.keepAlive;
-      c.bodyLimit = router.match(c.req->method, rawRequestPath(*c.req)).bodyLimit;
+      auto route = router.match(c.req->method, rawRequestPath(*c.req));
+      c.bodyLimit = route.bodyLimit;
+      c.oversizedStatus = route.oversizedStatus;
+      c.oversizedMessage = std::move(route.oversizedMessage);
       // Refused before the body is read, and the connection ends: a client
       // that sends what it was told not to is not kept in step.
-      if (!body.chunked && body.length > c.bodyLimit) return refuse(c, 413, "request body too large");
+      if (!body.chunked && body.length > c.bodyLimit) return refuse(c, c.oversizedStatus, c.oversizedMessage);
+      if (!body.chunked && !reserveBody(c, body.length)) {
+        return refuse(c, 503, "server busy, try again", kBusyRetryAfter);
+      }
       bool expectsBody = body.chunked || body.length > 0;
       if (expectsBody && !http10 && core::equalFoldAscii(c.req->header("Expect"), "100-continue")) {
         c.out += "HTTP/1.1 100 Continue\r\n\r\n";
@@ -641,11 +675,17 @@ struct HttpServer::Loop {
     }
     if (c.reading == Reading::Body) {
       if (c.chunked) {
-        switch (c.chunks.feed(c.in, c.req->body, c.bodyLimit)) {
-          case wire::ChunkedDecoder::Status::NeedMore: return true;
-          case wire::ChunkedDecoder::Status::Refused: return refuse(c, c.chunks.refusal().status, c.chunks.refusal().message);
-          case wire::ChunkedDecoder::Status::Done: return dispatch(c);
+        auto status = c.chunks.feed(c.in, c.req->body, c.bodyLimit);
+        if (status == wire::ChunkedDecoder::Status::Refused) {
+          const auto& why = c.chunks.refusal();
+          if (why.status == 413) return refuse(c, c.oversizedStatus, c.oversizedMessage);
+          return refuse(c, why.status, why.message);
         }
+        // A chunked body declares no size: it takes from the budget as it
+        // grows.
+        if (!reserveBody(c, c.req->body.size())) return refuse(c, 503, "server busy, try again", kBusyRetryAfter);
+        if (status == wire::ChunkedDecoder::Status::Done) return dispatch(c);
+        return true;
       }
       std::size_t take = std::min<std::uint64_t>(c.remaining, c.in.size());
       c.req->body.append(c.in, 0, take);
@@ -688,6 +728,7 @@ struct HttpServer::Loop {
       ready.swap(done);
     }
     for (Done& d : ready) {
+      releaseBody(d.bodyReserved);
       auto it = conns.find(d.id);
       if (it == conns.end()) continue;
       Conn& c = *it->second;

@@ -7,7 +7,9 @@
 // or HEAD carrying an Origin whose host[:port] differs from the Host header is
 // refused with 403, so a web page elsewhere cannot drive the API from a
 // household browser. Request bodies are limited per route (1 MiB unless the
-// route raises it); a larger body answers 413.
+// route sets its own); a larger body is refused from the request head with
+// the route's own status and text (413 "request body too large" unless the
+// route says otherwise).
 #pragma once
 
 #include <cstddef>
@@ -25,8 +27,18 @@ namespace veltrano::server {
 
 using Handler = std::function<void(const Request&, Response&)>;
 
+// What a route accepts as a request body, and how it refuses a larger one.
+struct BodyRule {
+  std::size_t limit = kDefaultBodyLimit;
+  int oversizedStatus = 413;
+  std::string oversizedMessage = "request body too large";
+};
+
 struct RouteOptions {
   std::size_t bodyLimit = kDefaultBodyLimit;
+  // How a body over bodyLimit is answered.
+  int oversizedStatus = 413;
+  std::string oversizedMessage = "request body too large";
 };
 
 class Router {
@@ -50,6 +62,15 @@ class Router {
     std::string pattern;               // "" for the catch-all
     PathParams params;
     std::size_t bodyLimit = kDefaultBodyLimit;
+    // The answer to a body over the limit.
+    int oversizedStatus = 413;
+    std::string oversizedMessage = "request body too large";
+
+    void setBody(const BodyRule& rule) {
+      bodyLimit = rule.limit;
+      oversizedStatus = rule.oversizedStatus;
+      oversizedMessage = rule.oversizedMessage;
+    }
   };
   // `rawPath` is the request path as sent (still percent-encoded).
   Match match(std::string_view method, std::string_view rawPath) const;
@@ -73,7 +94,7 @@ class Router {
     std::vector<Segment> segments;
     std::vector<std::string> methods;  // empty: every method
     Handler handler;
-    std::size_t bodyLimit;
+    BodyRule body;
   };
 
   void add(std::string_view pattern, std::vector<std::string> methods, Handler handler, RouteOptions options);
