@@ -59,7 +59,7 @@ core::Result<std::unique_ptr<Mux>> newMux(MuxDeps deps) {
     registerFavoritesRoutes(r, mux->handlers_, *deps.store, *deps.state);
     registerRecordingRoutes(r, mux->handlers_,
                             RecordingRoutesDeps{deps.store, deps.state, deps.recordingWake, deps.recordingsDir,
-                                                deps.revealRecording});
+                                                deps.revealRecording, deps.maxGuideBytes});
   }
   r.handle("/api/system/ffmpeg", method(system, &systemAPI::handleFFmpeg));
   r.handle("/healthz", [](const Request&, Response& res) {
