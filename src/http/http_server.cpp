@@ -22,6 +22,7 @@
 
 #include "core/text.h"
 #include "core/gzip.h"
+#include "core/log.h"
 #include "http/wire.h"
 
 namespace veltrano::server {
@@ -122,6 +123,8 @@ struct Conn {
   bool provWaiting = false;  // the provider had nothing yet; retried on the tick
 
   std::uint32_t interest = 0;
+  // epoll no longer watches it as it should; closed on the next tick.
+  bool broken = false;
 
   bool queued() const { return outOff < out.size() || bodyAt < bodyEnd; }
   bool writing() const { return queued() || !provDone; }
@@ -340,7 +343,12 @@ struct HttpServer::Loop {
     epoll_event ev{};
     ev.events = want;
     ev.data.u64 = c.id;
-    ::epoll_ctl(epollFd, EPOLL_CTL_MOD, c.fd, &ev);
+    if (::epoll_ctl(epollFd, EPOLL_CTL_MOD, c.fd, &ev) != 0) {
+      // The caller still holds the connection: it is closed on the tick.
+      core::logf("http: epoll_ctl(EPOLL_CTL_MOD) for a connection: {}", errnoText(errno));
+      c.broken = true;
+      return;
+    }
     c.interest = want;
   }
 
@@ -378,8 +386,11 @@ struct HttpServer::Loop {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           // Out of descriptors: stop taking connections until the next tick
           // rather than spin on a listener that stays readable.
-          ::epoll_ctl(epollFd, EPOLL_CTL_DEL, listenFd, nullptr);
-          acceptPaused = true;
+          if (::epoll_ctl(epollFd, EPOLL_CTL_DEL, listenFd, nullptr) == 0) {
+            acceptPaused = true;
+          } else {
+            core::logf("http: epoll_ctl(EPOLL_CTL_DEL) for the listener: {}", errnoText(errno));
+          }
         }
         return;
       }
@@ -405,7 +416,12 @@ struct HttpServer::Loop {
       ev.events = EPOLLIN;
       ev.data.u64 = c->id;
       c->interest = EPOLLIN;
-      ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev);
+      if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        core::logf("http: epoll_ctl(EPOLL_CTL_ADD) for a connection: {}", errnoText(errno));
+        if (--count == 0) perAddress.erase(c->peer);
+        ::close(fd);
+        continue;
+      }
       conns.emplace(c->id, std::move(c));
     }
   }
@@ -771,6 +787,10 @@ struct HttpServer::Loop {
       auto it = conns.find(id);
       if (it == conns.end()) continue;
       Conn& c = *it->second;
+      if (c.broken && !c.processing) {
+        closeConn(c);
+        continue;
+      }
       if (c.processing) continue;
       if (c.provWaiting && !c.provDone) {
         c.provWaiting = false;
@@ -811,7 +831,11 @@ struct HttpServer::Loop {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kWakeId;
-    ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev);
+    if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev) != 0) {
+      int err = errno;
+      ::close(epollFd);
+      return core::fail(core::errorf("epoll_ctl for the wake-up: {}", errnoText(err)));
+    }
     ev.data.u64 = kListenId;
     if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFd, &ev) != 0) {
       int err = errno;
