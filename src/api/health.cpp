@@ -52,7 +52,7 @@ void streamHealthAPI::handleStatus(const Request& req, Response& res) const {
   }
   w.endArray();
   w.endObject();
-  res.set_header("Cache-Control", "no-store");
+  res.setHeader("Cache-Control", "no-store");
   writeJsonText(res, std::move(out));
 }
 
