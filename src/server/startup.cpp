@@ -32,6 +32,7 @@
 #include "http/http_server.h"
 #include "http/listen.h"
 #include "api/route_table.h"
+#include "lineup/guide_fills.h"
 #include "lineup/numbering_merge.h"
 #include "lineup/playlist_state.h"
 #include "store/store.h"
@@ -150,6 +151,9 @@ core::Result<void> startState(Running& run) {
   Sources sources = settleSources(*run.store, run.opts);
   lineup::ViewHooks hooks;
   hooks.mergeNumbering = lineup::numberingMergeHook(*run.store, *run.catalogue);
+  const lineup::SourceLimits limits{.maxPlaylistBytes = static_cast<std::uint64_t>(run.opts.maxPlaylistBytes),
+                                    .maxGuideBytes = static_cast<std::uint64_t>(run.opts.maxGuideBytes)};
+  lineup::installGuideFillHooks(hooks, *run.store, limits);
   auto state = lineup::playlistState::create({
       .m3uSource = sources.m3u,
       .xmltvSource = sources.xmltv,
@@ -159,8 +163,7 @@ core::Result<void> startState(Running& run) {
       .infoChannelWake = run.infoChannelWake.get(),
       .hooks = std::move(hooks),
       .ctx = run.ctx,
-      .limits = {.maxPlaylistBytes = static_cast<std::uint64_t>(run.opts.maxPlaylistBytes),
-                 .maxGuideBytes = static_cast<std::uint64_t>(run.opts.maxGuideBytes)},
+      .limits = limits,
       // Beside the database, so a restart during a provider outage still serves.
       .savedSourcesPath = run.opts.db + "-saved-sources",
   });
