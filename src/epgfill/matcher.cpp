@@ -21,7 +21,8 @@ std::vector<Fill> FillMatcher::match(std::span<const epg::CoverageGap> gaps, cor
     const Indexed* bestGuide = nullptr;
     epg::BestMatchResult best;
     for (const auto& g : guides_) {
-      auto r = epg::BestMatch(gap.Name, "", gap.Group, g.index);
+      // Channels below the best so far cannot replace it.
+      auto r = epg::BestMatch(gap.Name, "", gap.Group, g.index, bestGuide != nullptr ? best.Score : threshold);
       if (!r.Found || r.Score < threshold) continue;
       if (bestGuide == nullptr || r.Score > best.Score) {
         best = std::move(r);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <unordered_map>
+#include <algorithm>
 #include <cctype>
+#include <random>
 
 #include "epg/xmltv.h"
 #include "playlist/m3u.h"
@@ -62,6 +64,35 @@ TEST(FillMatcher, NoGuidesOrEmptyGuidesFillNothing) {
   std::vector<epg::CoverageGap> gaps{gap("a", "BBC One")};
   EXPECT_TRUE(Compute(gaps, {}, kNow, kFillThreshold).empty());
   EXPECT_TRUE(Compute(gaps, std::vector<SecondaryGuide>{{"http://g/empty.xml", {}}}, kNow, kFillThreshold).empty());
+}
+
+// Searching with a higher floor skips channels that cannot reach it; it must
+// find exactly what scoring every channel on its own finds.
+TEST(FillMatcher, SearchWithAFloorAgreesWithScoringEveryChannel) {
+  const char* words[] = {"sky", "sports", "news", "uk", "one", "bbc", "cinema", "1", "2", "plus", "kids", "fr"};
+  std::mt19937 rng(7);
+  auto phrase = [&](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += std::string(words[rng() % std::size(words)]) + " ";
+    return out;
+  };
+  std::vector<epg::GuideChannel> channels;
+  for (int i = 0; i < 300; ++i) channels.push_back({"c" + std::to_string(i), {phrase(1 + rng() % 5)}});
+  epg::CandidateIndex index(channels);
+  for (int q = 0; q < 300; ++q) {
+    const std::string query = phrase(1 + rng() % 6);
+    const double floor = (rng() % 2) == 0 ? 0.5 : 0.75;
+    SCOPED_TRACE(query + " floor " + std::to_string(floor));
+    std::vector<epg::Candidate> reference;
+    for (const auto& ch : channels) {
+      auto one = epg::CandidateIndex(std::span(&ch, 1)).search(query, 1);
+      if (!one.empty() && one[0].Score >= floor) reference.push_back(one[0]);
+    }
+    std::stable_sort(reference.begin(), reference.end(),
+                     [](const epg::Candidate& a, const epg::Candidate& b) { return a.Score > b.Score; });
+    reference.resize(std::min<std::size_t>(reference.size(), 3));
+    EXPECT_EQ(index.search(query, 3, floor), reference);
+  }
 }
 
 // A real Thai playlist with its ids taken away, matched against three real
