@@ -2,10 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <system_error>
 
 #include <re2/re2.h>
@@ -13,10 +11,12 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "platform/open.h"
+#include "lineup/source_fetch.h"
+#include "recording/library.h"
+#include "recording/paths.h"
 #include "recording/providers.h"
 #include "recording/retention.h"
-#include "recording/rules.h"
-#include "recording/stream_url.h"
+#include "recording/rule_input.h"
 
 namespace veltrano::server {
 
@@ -25,85 +25,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kNumericRange = "numeric fields must be between 0 and 1000";
+// Download and reveal refuse a ledger path outside the recordings folder
+// with the same words.
+constexpr std::string_view kOutsideFolder = "recording file is outside the recordings folder";
 
-std::string newUUID() {
-  std::random_device rd;
-  unsigned char b[16];
-  for (auto& c : b) c = static_cast<unsigned char>(rd());
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 15];
-  }
-  return out;
-}
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string trimSpace(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-struct ParsedURL {
-  std::string scheme;  // lower case; "" when none
-  std::string host;
-};
-
-// Just enough of a URL reader for the checks here: the scheme and the host.
-ParsedURL parseURL(std::string_view u) {
-  ParsedURL p;
-  auto colon = u.find(':');
-  auto slash = u.find('/');
-  if (colon != std::string_view::npos && colon > 0 && (slash == std::string_view::npos || colon < slash)) {
-    bool ok = true;
-    for (std::size_t i = 0; i < colon; ++i) {
-      char c = u[i];
-      bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-      if (!(alpha || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')))) ok = false;
-    }
-    if (ok) {
-      p.scheme = lowerAscii(u.substr(0, colon));
-      u.remove_prefix(colon + 1);
-    }
-  }
-  if (u.starts_with("//")) {
-    u.remove_prefix(2);
-    auto end = u.find_first_of("/?#");
-    std::string_view authority = u.substr(0, end);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host = authority;
-    if (host.starts_with("[")) {
-      auto close = host.find(']');
-      host = close == std::string_view::npos ? host : host.substr(0, close + 1);
-    } else if (auto pc = host.find(':'); pc != std::string_view::npos) {
-      host = host.substr(0, pc);
-    }
-    p.host = std::string(host);
-  }
-  return p;
-}
-
-bool isHTTPURL(std::string_view u) {
-  auto p = parseURL(u);
-  return (p.scheme == "http" || p.scheme == "https") && !p.host.empty();
-}
-
-bool inRange(const std::optional<std::int64_t>& v, std::int64_t lo, std::int64_t hi) {
-  return !v || (*v >= lo && *v <= hi);
+// A refusal of the recording library is the household's to correct (400);
+// anything else is the server's own failure.
+void writeRefusal(Response& res, const core::Error& err) {
+  if (err.is(recording::ErrRefused)) return writeError(res, 400, err.message());
+  writeInternalError(res, err);
 }
 
 void appendTime(core::JsonWriter& w, std::string_view key, const std::optional<core::Time>& t) {
@@ -232,142 +162,66 @@ void rulesAPI::create(const Request& req, Response& res) const {
   auto body = decodeJsonObject(req.body());
   if (!body) return writeBadBody(res, body.error());
   const auto& b = *body;
-  auto str = [&](std::string_view key) -> core::Result<std::string> {
-    return VEL_TRY(readString(b, key)).value_or("");
+  auto read = [&]() -> core::Result<recording::RuleInput> {
+    auto str = [&](std::string_view key) -> core::Result<std::string> {
+      return VEL_TRY(readString(b, key)).value_or("");
+    };
+    recording::RuleInput in;
+    in.SourceID = VEL_TRY(str("sourceId"));
+    in.Name = VEL_TRY(str("name"));
+    in.Type = VEL_TRY(str("type"));
+    in.SeriesKey = VEL_TRY(str("seriesKey"));
+    in.ChannelID = VEL_TRY(str("channelId"));
+    in.StreamURL = VEL_TRY(str("streamUrl"));
+    in.TimezoneID = VEL_TRY(str("timezoneId"));
+    in.RecordMode = VEL_TRY(str("recordMode"));
+    in.Enabled = VEL_TRY(readBool(b, "enabled"));
+    in.LocalTimeMinutes = VEL_TRY(readInt(b, "localTimeMinutes"));
+    in.KeepLatestN = VEL_TRY(readInt(b, "keepLatestN"));
+    in.PrePaddingMinutes = VEL_TRY(readInt(b, "prePaddingMinutes"));
+    in.PostPaddingMinutes = VEL_TRY(readInt(b, "postPaddingMinutes"));
+    in.StartAt = VEL_TRY(readString(b, "startAt"));
+    in.EndAt = VEL_TRY(readString(b, "endAt"));
+    return in;
   };
-  struct Fields {
-    std::string sourceID, name, type, seriesKey, channelID, streamURL, timezoneID, recordMode;
-    std::optional<bool> enabled;
-    std::optional<std::int64_t> localTime, keep, pre, post;
-    std::optional<std::string> startAt, endAt;
+  auto in = read();
+  if (!in) return writeBadBody(res, in.error());
+  recording::RuleEnv env;
+  env.now = core::Time::now();
+  env.providerCount = [this]() -> core::Result<std::size_t> {
+    return VEL_TRY(db_.ListRecordingProviders()).size();
   };
-  auto read = [&]() -> core::Result<Fields> {
-    Fields f;
-    f.sourceID = VEL_TRY(str("sourceId"));
-    f.name = VEL_TRY(str("name"));
-    f.type = VEL_TRY(str("type"));
-    f.seriesKey = VEL_TRY(str("seriesKey"));
-    f.channelID = VEL_TRY(str("channelId"));
-    f.streamURL = VEL_TRY(str("streamUrl"));
-    f.timezoneID = VEL_TRY(str("timezoneId"));
-    f.recordMode = VEL_TRY(str("recordMode"));
-    f.enabled = VEL_TRY(readBool(b, "enabled"));
-    f.localTime = VEL_TRY(readInt(b, "localTimeMinutes"));
-    f.keep = VEL_TRY(readInt(b, "keepLatestN"));
-    f.pre = VEL_TRY(readInt(b, "prePaddingMinutes"));
-    f.post = VEL_TRY(readInt(b, "postPaddingMinutes"));
-    f.startAt = VEL_TRY(readString(b, "startAt"));
-    f.endAt = VEL_TRY(readString(b, "endAt"));
-    return f;
+  env.resolveProvider = [this, xmltv = state_.sourcesSnapshot().second](std::string_view id) {
+    return recording::resolveRecordingProvider(db_, id, xmltv);
   };
-  auto fields = read();
-  if (!fields) return writeBadBody(res, fields.error());
-  Fields& f = *fields;
-  std::optional<core::Time> startAt, endAt;
-  for (auto [text, out] : {std::pair{&f.startAt, &startAt}, std::pair{&f.endAt, &endAt}}) {
-    if (!*text) continue;
-    auto t = core::parseRFC3339(**text);
-    if (!t) return writeBadBody(res, t.error());
-    *out = *t;
-  }
-
-  if (f.name.empty() || f.type.empty()) return writeError(res, 400, "name and type are required");
-  if (f.type != store::kRuleSeries && f.type != store::kRuleDailyTime && f.type != store::kRuleOnce) {
-    return writeError(res, 400, "type must be SERIES, CHANNEL_DAILY_TIME or ONCE");
-  }
-  if (!inRange(f.keep, 0, 1000) || !inRange(f.pre, 0, 1000) || !inRange(f.post, 0, 1000)) {
-    return writeError(res, 400, kNumericRange);
-  }
-  // Not among the checks as first written, but minutes outside a day would
-  // silently never match any programme.
-  if (!inRange(f.localTime, 0, 24 * 60 - 1)) {
-    return writeError(res, 400, "localTimeMinutes must be between 0 and 1439");
-  }
-  const bool once = f.type == store::kRuleOnce;
-  if (once) {
-    if (trimSpace(f.channelID).empty() || !isHTTPURL(f.streamURL)) {
-      return writeError(res, 400, "one-off recording requires a channelId and an HTTP(S) streamUrl");
-    }
-    if (!startAt || !endAt || *endAt <= *startAt || *endAt <= core::Time::now()) {
-      return writeError(res, 400, "one-off recording requires startAt and a later endAt in the future");
-    }
-  }
-  if (!once && f.sourceID.empty()) {
-    auto providers = db_.ListRecordingProviders();
-    if (!providers) return writeInternalError(res, providers.error());
-    if (providers->size() > 1) {
-      return writeError(res, 400,
-                        "choose a recording provider; update the app to schedule provider-aware recurring recordings");
-    }
-  }
-  if (f.sourceID.empty()) f.sourceID = "default";
-  auto provider = recording::resolveRecordingProvider(db_, f.sourceID, state_.sourcesSnapshot().second);
-  if (!provider) {
-    if (provider.error().is(store::ErrNoRows)) {
-      return writeError(res, 400, "recording provider is not registered; update the server and register this playlist first");
-    }
-    return writeInternalError(res, provider.error());
-  }
-  if (!once && provider->EPGURL.empty()) {
-    return writeError(res, 400, "this provider needs an XMLTV guide for recurring recordings");
-  }
-  // The recorder hands this address to ffmpeg; only network streams pass.
-  if (!f.streamURL.empty()) {
-    if (auto ok = recording::ValidateStreamURL(f.streamURL); !ok) return writeError(res, 400, ok.error().message());
-  }
-
-  store::Rule rule;
-  rule.ID = newUUID();
-  rule.Name = f.name;
-  rule.Type = f.type;
-  rule.Enabled = f.enabled.value_or(true);
-  rule.SeriesKey = recording::CanonicalSeriesKey(f.seriesKey);
-  rule.ChannelID = f.channelID;
-  rule.StreamURL = f.streamURL;
-  rule.LocalTimeMinutes = static_cast<int>(f.localTime.value_or(0));
-  rule.TimezoneID = f.timezoneID.empty() ? "UTC" : f.timezoneID;
-  if (auto ok = recording::ValidateTimeZone(rule.TimezoneID); !ok) return writeError(res, 400, ok.error().message());
-  rule.StartAt = startAt;
-  rule.EndAt = endAt;
-  rule.RecordMode = f.recordMode.empty() ? std::string(store::kRecordAll) : f.recordMode;
-  rule.KeepLatestN = static_cast<int>(f.keep.value_or(0));
-  rule.PrePaddingMinutes = static_cast<int>(f.pre.value_or(0));
-  rule.PostPaddingMinutes = static_cast<int>(f.post.value_or(0));
-  rule.SourceID = f.sourceID;
-  if (auto r = db_.CreateRule(rule); !r) {
+  auto rule = recording::newRule(*in, env);
+  if (!rule) return writeRefusal(res, rule.error());
+  if (auto r = db_.CreateRule(*rule); !r) {
     if (r.error().is(store::ErrRecordingProviderMissing)) return writeError(res, 400, r.error().message());
     return writeInternalError(res, r.error());
   }
   wake();
-  writeJsonText(res, ruleJson(rule), 201);
+  writeJsonText(res, ruleJson(*rule), 201);
 }
 
 void rulesAPI::update(const Request& req, Response& res, const std::string& id) const {
   auto body = decodeJsonObject(req.body());
   if (!body) return writeBadBody(res, body.error());
-  store::RuleUpdate u;
-  std::optional<std::int64_t> keep, pre, post;
-  auto read = [&]() -> core::Result<void> {
-    u.Name = VEL_TRY(readString(*body, "name"));
-    u.Enabled = VEL_TRY(readBool(*body, "enabled"));
-    u.RecordMode = VEL_TRY(readString(*body, "recordMode"));
-    keep = VEL_TRY(readInt(*body, "keepLatestN"));
-    pre = VEL_TRY(readInt(*body, "prePaddingMinutes"));
-    post = VEL_TRY(readInt(*body, "postPaddingMinutes"));
-    return {};
+  auto read = [&]() -> core::Result<recording::RuleChanges> {
+    recording::RuleChanges in;
+    in.Name = VEL_TRY(readString(*body, "name"));
+    in.Enabled = VEL_TRY(readBool(*body, "enabled"));
+    in.RecordMode = VEL_TRY(readString(*body, "recordMode"));
+    in.KeepLatestN = VEL_TRY(readInt(*body, "keepLatestN"));
+    in.PrePaddingMinutes = VEL_TRY(readInt(*body, "prePaddingMinutes"));
+    in.PostPaddingMinutes = VEL_TRY(readInt(*body, "postPaddingMinutes"));
+    return in;
   };
-  if (auto r = read(); !r) return writeBadBody(res, r.error());
-  if (u.Name && u.Name->empty()) return writeError(res, 400, "name cannot be empty");
-  if (!inRange(keep, 0, 1000) || !inRange(pre, 0, 1000) || !inRange(post, 0, 1000)) {
-    return writeError(res, 400, kNumericRange);
-  }
-  if (u.RecordMode && *u.RecordMode != store::kRecordAll && *u.RecordMode != store::kRecordNewOnly) {
-    return writeError(res, 400, "recordMode must be ALL or NEW_ONLY");
-  }
-  if (keep) u.KeepLatestN = static_cast<int>(*keep);
-  if (pre) u.PrePaddingMinutes = static_cast<int>(*pre);
-  if (post) u.PostPaddingMinutes = static_cast<int>(*post);
-  auto rule = db_.UpdateRule(id, u);
+  auto in = read();
+  if (!in) return writeBadBody(res, in.error());
+  auto u = recording::ruleUpdate(*in);
+  if (!u) return writeRefusal(res, u.error());
+  auto rule = db_.UpdateRule(id, *u);
   if (!rule) {
     if (rule.error().is(store::ErrNoRows)) return writeError(res, 404, "rule not found");
     return writeInternalError(res, rule.error());
@@ -387,43 +241,6 @@ void rulesAPI::remove(Response& res, const std::string& id) const {
 
 // ---- recordings ----
 
-void deriveCaptureState(store::Recording& r, core::Time now) {
-  r.FileSizeBytes = 0;
-  std::optional<core::Time> modified;
-  if (!r.OutPath.empty()) {
-    struct stat st {};
-    if (::stat(r.OutPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      r.FileSizeBytes = st.st_size;
-      modified = core::Time::fromUnix(st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec));
-    }
-  }
-  r.CaptureState = r.Status;
-  r.IsRecording = false;
-  if (r.Status != store::kStatusPending) return;
-  if (!r.OutPath.empty()) {
-    if (r.FileSizeBytes == 0) {
-      r.CaptureState = now.sub(r.StartedAt) > 30s ? "stalled" : "connecting";
-    } else {
-      r.CaptureState = modified && now.sub(*modified) > 45s ? "stalled" : "recording";
-    }
-    r.IsRecording = r.CaptureState == "recording";
-  }
-  if (r.StopRequested) {
-    r.CaptureState = "stopping";
-    r.IsRecording = false;
-  }
-}
-
-bool recordingsAPI::insideFolder(const std::string& path) const {
-  std::error_code ec;
-  fs::path folder = fs::weakly_canonical(fs::absolute(folder_, ec), ec);
-  if (ec) return false;
-  fs::path file = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  if (ec) return false;
-  auto rel = file.lexically_relative(folder);
-  return !rel.empty() && *rel.begin() != ".." && rel != ".";
-}
-
 void recordingsAPI::handleRecordings(const Request& req, Response& res) const {
   if (!allowMethods(req, res, {"GET"})) return;
   auto rows = db_.queryRecordings("");
@@ -434,7 +251,7 @@ void recordingsAPI::handleRecordings(const Request& req, Response& res) const {
   core::JsonWriter w(out);
   w.beginArray();
   for (auto& r : *rows) {
-    deriveCaptureState(r, now);
+    recording::describeRecording(r, folder_, now);
     writeRecording(w, r);
   }
   w.endArray();
@@ -450,13 +267,10 @@ void recordingsAPI::handleRecordingFile(const Request& req, Response& res) const
 
   if (req.method() == "DELETE") {
     if (r.Status == store::kStatusPending) return writeError(res, 409, "recording is still in progress");
-    // A ledger path outside the recordings folder (the database is shared
-    // with other processes) is never removed; the row still goes.
-    if (!r.OutPath.empty() && insideFolder(r.OutPath)) {
-      std::error_code ec;
-      if (!fs::remove(r.OutPath, ec) && ec && ec != std::errc::no_such_file_or_directory) {
-        return writeError(res, 500, "failed to delete recording file: " + ec.message());
-      }
+    // Every part of a resumed recording goes with it; a ledger path outside
+    // the recordings folder is never removed, but the row still goes.
+    if (auto removed = recording::removeRecordingFiles(folder_, r.OutPath, r.Parts); !removed) {
+      return writeError(res, 500, "failed to delete recording file: " + removed.error().message());
     }
     if (auto d = db_.DeleteRecording(r.RuleID, r.EpisodeKey); !d) return writeInternalError(res, d.error());
     return writeNoContent(res);
@@ -465,10 +279,11 @@ void recordingsAPI::handleRecordingFile(const Request& req, Response& res) const
   if (r.Status == store::kStatusPending || r.OutPath.empty()) {
     return writeError(res, 404, "recording has no output file yet");
   }
-  if (!insideFolder(r.OutPath)) return writeError(res, 403, "recording file is outside the recordings folder");
+  auto path = recording::insideRecordingsFolder(folder_, r.OutPath);
+  if (!path) return writeError(res, 403, kOutsideFolder);
   struct stat st {};
-  if (::stat(r.OutPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return writeError(res, 404, "404 page not found");
-  std::string lower = lowerAscii(r.OutPath);
+  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return writeError(res, 404, "404 page not found");
+  std::string lower = core::lowerAscii(r.OutPath);
   std::string type = lower.ends_with(".mp4") ? "video/mp4" : "video/mp2t";
   if (req.query("download") == "1") {
     res.set_header("Content-Disposition", contentDisposition(fs::path(r.OutPath).filename().string()));
@@ -488,7 +303,7 @@ void recordingsAPI::handleRecordingFile(const Request& req, Response& res) const
       return;
     }
   }
-  auto file = std::make_shared<std::ifstream>(r.OutPath, std::ios::binary);
+  auto file = std::make_shared<std::ifstream>(*path, std::ios::binary);
   if (!*file) return writeError(res, 500, "could not open recording file");
   // Left unset so the transport answers 206 for a byte range.
   res.status = -1;
@@ -519,6 +334,9 @@ void recordingsAPI::handleRevealRecording(const Request& req, Response& res) con
   std::error_code ec;
   fs::path abs = fs::absolute((*rec)->OutPath, ec);
   if (ec) return writeError(res, 500, "invalid recording path");
+  // Nothing outside the folder is shown on the desktop (the ledger may name
+  // any file), whether or not it exists.
+  if (!recording::insideRecordingsFolder(folder_, abs.string())) return writeError(res, 403, kOutsideFolder);
   if (!fs::is_regular_file(abs, ec)) return writeError(res, 404, "recording file is no longer available");
   auto shown = reveal_ ? reveal_(abs.string()) : platform::RevealFile(abs.string());
   if (!shown) return writeError(res, 503, "Could not open the folder on the server. Download the file instead.");
@@ -549,77 +367,46 @@ void writeProvider(core::JsonWriter& w, const store::RecordingProvider& p) {
   w.endObject();
 }
 
-bool validProviderID(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
-    if (!ok) return false;
-  }
-  return true;
+recording::PlaylistGuide playlistGuide(const lineup::playlistState& state) {
+  auto g = state.primaryGuide();
+  return recording::PlaylistGuide{std::move(g.address), g.readAt, std::move(g.programmes), g.count};
 }
 
 }  // namespace
 
 void recordingProvidersAPI::handleList(const Request& req, Response& res) const {
   if (!allowMethods(req, res, {"GET"})) return;
-  auto providers = db_.ListRecordingProviders();
+  auto providers = recording::listRecordingProviders(db_, state_.sourcesSnapshot().second, playlistGuide(state_));
   if (!providers) return writeInternalError(res, providers.error());
-  std::string xmltv = state_.sourcesSnapshot().second;
   std::string out;
   core::JsonWriter w(out);
   w.beginArray();
-  for (auto& p : *providers) {
-    if (p.ID == "default" && p.EPGURL.empty()) {
-      if (auto resolved = recording::resolveRecordingProvider(db_, p.ID, xmltv); resolved) p.EPGURL = resolved->EPGURL;
-    }
-    if (auto guide = db_.GetRecordingGuide(p.ID); guide && guide->URL == p.EPGURL) p.GuideFetchedAt = guide->FetchedAt;
-    writeProvider(w, p);
-  }
+  for (const auto& p : *providers) writeProvider(w, p);
   w.endArray();
   writeJsonText(res, std::move(out));
 }
 
 void recordingProvidersAPI::handleProvider(const Request& req, Response& res) const {
   std::string id(req.pathValue("id"));
-  if (!validProviderID(id)) return writeError(res, 400, "invalid provider ID");
+  if (!recording::validProviderID(id)) return writeError(res, 400, "invalid provider ID");
   if (req.method() == "PUT") {
     constexpr std::string_view kBad = "invalid provider configuration";
     if (req.body().size() > 16384) return writeError(res, 400, kBad);
     auto body = decodeJsonObject(req.body());
     if (!body) return writeError(res, 400, kBad);
-    std::optional<std::string> name, url;
-    std::optional<std::int64_t> max, initial;
-    auto read = [&]() -> core::Result<void> {
-      name = VEL_TRY(readString(*body, "name"));
-      url = VEL_TRY(readString(*body, "epgUrl"));
-      max = VEL_TRY(readInt(*body, "maxConcurrentRecordings"));
-      initial = VEL_TRY(readInt(*body, "initialMaxConcurrentRecordings"));
-      return {};
+    auto read = [&]() -> core::Result<recording::ProviderInput> {
+      recording::ProviderInput in;
+      in.Name = VEL_TRY(readString(*body, "name"));
+      in.EPGURL = VEL_TRY(readString(*body, "epgUrl"));
+      in.Max = VEL_TRY(readInt(*body, "maxConcurrentRecordings"));
+      in.InitialMax = VEL_TRY(readInt(*body, "initialMaxConcurrentRecordings"));
+      return in;
     };
-    if (!read()) return writeError(res, 400, kBad);
-    std::string trimmedName = trimSpace(name.value_or(""));
-    if (url) url = trimSpace(*url);
-    if (trimmedName.empty() || trimmedName.size() > 200) {
-      return writeError(res, 400, "provider name is required (maximum 200 characters)");
-    }
-    if (url && !url->empty() && !isHTTPURL(*url)) {
-      auto p = parseURL(*url);
-      bool localPath = id == "default" && p.scheme.empty() && p.host.empty();
-      if (!localPath) return writeError(res, 400, "provider guide must be an HTTP(S) URL");
-    }
-    if (!inRange(max, 0, 1000) || !inRange(initial, 0, 1000)) {
-      return writeError(res, 400, "recording limit must be between 0 and 1000");
-    }
-    if (id == "default" && url && *url == state_.sourcesSnapshot().second) url = "";
-    store::ProviderSave save;
-    save.ID = id;
-    save.Name = trimmedName;
-    save.EPGURL = url.value_or("");
-    save.KeepGuideURL = !url.has_value();
-    if (max) save.Max = static_cast<int>(*max);
-    if (initial) save.InitialMax = static_cast<int>(*initial);
-    auto saved = db_.SaveRecordingProvider(save);
+    auto in = read();
+    if (!in) return writeError(res, 400, kBad);
+    auto save = recording::providerSave(id, *in, state_.sourcesSnapshot().second);
+    if (!save) return writeRefusal(res, save.error());
+    auto saved = db_.SaveRecordingProvider(*save);
     if (!saved) {
       if (saved.error().is(store::ErrProviderHasRecurringRules)) return writeError(res, 409, saved.error().message());
       return writeInternalError(res, saved.error());
@@ -644,6 +431,47 @@ void recordingProvidersAPI::handleProvider(const Request& req, Response& res) co
     return writeNoContent(res);
   }
   writeMethodNotAllowed(res);
+}
+
+void recordingProvidersAPI::handleRefresh(const Request& req, Response& res) const {
+  if (!allowMethods(req, res, {"POST"})) return;
+  std::string id(req.pathValue("id"));
+  if (!recording::validProviderID(id)) return writeError(res, 400, "invalid provider ID");
+  // The playlist's refresh reads a followed guide; its outcome is the answer.
+  auto refreshPlaylist = [this]() -> core::Result<void> {
+    state_.refresh();
+    if (auto last = state_.lastRefresh(); last && !last->ok) {
+      return core::fail(core::wrapf(core::Error(recording::ErrGuideUnavailable), "{}", last->reason));
+    }
+    return {};
+  };
+  // Under the same limit as the recorder's own downloads; a client that
+  // leaves or a shutdown ends the download.
+  const lineup::SourceLimits limits{.maxGuideBytes = maxGuideBytes_};
+  recording::GuideFetcher fetch = [ctx = req.ctx, cap = limits.maxFetchedGuideBytes()](const std::string& address) {
+    return lineup::fetchSource(address, [ctx] { return ctx.done(); }, cap);
+  };
+  auto refreshed = recording::refreshRecordingGuide(db_, id, state_.sourcesSnapshot().second, core::Time::now(),
+                                                    fetch, maxGuideBytes_, refreshPlaylist);
+  if (!refreshed) {
+    const auto& err = refreshed.error();
+    if (err.is(store::ErrNoRows)) return writeError(res, 404, "provider not found");
+    if (err.is(recording::ErrNoRecordingGuide)) return writeError(res, 409, err.message());
+    if (err.is(recording::ErrGuideUnavailable)) return writeError(res, 502, err.message());
+    return writeInternalError(res, err);
+  }
+  // The recorder reads the new copy at once.
+  if (wake_ != nullptr) wake_->post();
+  auto providers = recording::listRecordingProviders(db_, state_.sourcesSnapshot().second, playlistGuide(state_));
+  if (!providers) return writeInternalError(res, providers.error());
+  for (const auto& p : *providers) {
+    if (p.ID != id) continue;
+    std::string out;
+    core::JsonWriter w(out);
+    writeProvider(w, p);
+    return writeJsonText(res, std::move(out));
+  }
+  writeError(res, 404, "provider not found");
 }
 
 // ---- settings ----
@@ -707,7 +535,7 @@ void recordingSettingsAPI::handleRetentionConfig(const Request& req, Response& r
 
 void registerRecordingRoutes(Router& router, std::vector<std::shared_ptr<void>>& owners,
                              const RecordingRoutesDeps& deps) {
-  auto providers = std::make_shared<recordingProvidersAPI>(*deps.store, *deps.state, deps.wake);
+  auto providers = std::make_shared<recordingProvidersAPI>(*deps.store, *deps.state, deps.wake, deps.maxGuideBytes);
   auto rules = std::make_shared<rulesAPI>(*deps.store, *deps.state, deps.wake);
   auto recordings = std::make_shared<recordingsAPI>(*deps.store, deps.recordingsDir, deps.reveal);
   auto settings = std::make_shared<recordingSettingsAPI>(*deps.store, deps.recordingsDir);
@@ -717,6 +545,7 @@ void registerRecordingRoutes(Router& router, std::vector<std::shared_ptr<void>>&
   };
   router.handle("/api/recording/providers", bind(providers, &recordingProvidersAPI::handleList));
   router.handle("/api/recording/providers/{id}", bind(providers, &recordingProvidersAPI::handleProvider));
+  router.handle("/api/recording/providers/{id}/refresh", bind(providers, &recordingProvidersAPI::handleRefresh));
   router.handle("/api/config/retention", bind(settings, &recordingSettingsAPI::handleRetentionConfig));
   router.handle("/api/config/recording", bind(settings, &recordingSettingsAPI::handleRecordingConfig));
   router.handle("/api/rules", bind(rules, &rulesAPI::handleRules));

@@ -4,6 +4,7 @@
 // change posts the recording wake-up so the scheduler sees it at once.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/signal.h"
 #include "core/time_text.h"
 #include "lineup/playlist_state.h"
+#include "lineup/source_fetch.h"
 #include "http/http.h"
 #include "http/router.h"
 #include "store/store.h"
@@ -53,7 +55,6 @@ class recordingsAPI {
   void handleStopRecording(const Request& req, Response& res) const;
 
  private:
-  bool insideFolder(const std::string& path) const;
   store::Store& db_;
   std::string folder_;
   RevealFunc reveal_;
@@ -61,15 +62,24 @@ class recordingsAPI {
 
 class recordingProvidersAPI {
  public:
-  recordingProvidersAPI(store::Store& db, lineup::playlistState& state, core::Signal* wake)
-      : db_(db), state_(state), wake_(wake) {}
+  // `maxGuideBytes` limits a guide read by "Refresh now", as the recorder's
+  // own reads are limited.
+  recordingProvidersAPI(store::Store& db, lineup::playlistState& state, core::Signal* wake,
+                        std::uint64_t maxGuideBytes)
+      : db_(db), state_(state), wake_(wake), maxGuideBytes_(maxGuideBytes) {}
+  // Every provider, with when the guide its recordings use was read.
   void handleList(const Request& req, Response& res) const;
   void handleProvider(const Request& req, Response& res) const;
+  // POST: reads the provider's guide again now (the playlist's refresh for
+  // one that follows the playlist's guide) and answers the provider as
+  // listed; 502 with the household's text when the guide cannot be read.
+  void handleRefresh(const Request& req, Response& res) const;
 
  private:
   store::Store& db_;
   lineup::playlistState& state_;
   core::Signal* wake_;
+  std::uint64_t maxGuideBytes_;
 };
 
 // Both settings handlers.
@@ -87,16 +97,14 @@ class recordingSettingsAPI {
   std::string recordingsDir_;
 };
 
-// The capture state shown for one ledger row, derived from its status, its
-// file and the clock.
-void deriveCaptureState(store::Recording& r, core::Time now);
-
 struct RecordingRoutesDeps {
   store::Store* store = nullptr;
   lineup::playlistState* state = nullptr;
   core::Signal* wake = nullptr;
   std::string recordingsDir;
   RevealFunc reveal;  // empty: the desktop's file manager
+  // The most a provider's guide may take once decompressed (-max-guide-bytes).
+  std::uint64_t maxGuideBytes = lineup::kDefaultMaxGuideBytes;
 };
 
 void registerRecordingRoutes(Router& router, std::vector<std::shared_ptr<void>>& owners,

@@ -61,7 +61,7 @@ core::Result<std::unique_ptr<Mux>> newMux(MuxDeps deps) {
     registerEpgSourcesRoutes(r, mux->handlers_, *deps.store);
     registerRecordingRoutes(r, mux->handlers_,
                             RecordingRoutesDeps{deps.store, deps.state, deps.recordingWake, deps.recordingsDir,
-                                                deps.revealRecording});
+                                                deps.revealRecording, deps.maxGuideBytes});
   }
   r.handle("/api/system/ffmpeg", method(system, &systemAPI::handleFFmpeg));
   r.handle("/healthz", [](const Request&, Response& res) {

@@ -3,6 +3,7 @@
 // Adding an area means adding its object and its routes in newMux only.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,6 +56,8 @@ struct MuxDeps {
   core::Signal* recordingWake = nullptr;
   std::string recordingsDir;
   std::function<core::Result<void>(const std::string&)> revealRecording;
+  // The most a recording provider's guide may take once decompressed.
+  std::uint64_t maxGuideBytes = std::uint64_t{2} << 30;
 };
 
 class Mux {

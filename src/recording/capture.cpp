@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "core/duration.h"
 #include "core/subprocess.h"
@@ -239,6 +240,16 @@ CaptureResult Record(const core::Context& ctx, const Job& job) {
   plan.push_back({std::string(kModeAuto), {}});
   plan.push_back({std::string(kModeMpegts), {}});
 
+  // Converting the file needs no provider connection: say so before it.
+  bool endedSaid = false;
+  auto captureEnded = [&] {
+    if (!std::exchange(endedSaid, true) && job.OnCaptureEnded) job.OnCaptureEnded();
+  };
+  struct SayEnded {
+    decltype(captureEnded)& f;
+    ~SayEnded() { f(); }
+  } sayEnded{captureEnded};
+
   std::optional<core::Error> lastErr;
   for (const auto& a : plan) {
     auto remaining = deadline - SteadyClock::now();
@@ -247,8 +258,12 @@ CaptureResult Record(const core::Context& ctx, const Job& job) {
     run.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining);
     result.Mode = a.mode;
     auto r = attempt(ctx, run, a);
-    if (r) return finishRecording(ctx, job, result.StartedAt, a.mode);
+    if (r) {
+      captureEnded();
+      return finishRecording(ctx, job, result.StartedAt, a.mode);
+    }
     if (sizeOrZero(job.OutPath) > 0) {
+      captureEnded();
       // Keep what was captured and measure it, even when the job's context
       // has ended (a stopped capture is still measured).
       result.FinishedAt = core::Time::now();

@@ -38,6 +38,9 @@ struct Job {
   std::function<void(const InputMode& mode, core::Time at)> OnStarted;
   // After each attempt with ffmpeg's trimmed warning tail, when non-empty.
   std::function<void(std::string_view text)> OnDiagnostic;
+  // Once, when the last capture attempt has ended and before the file is
+  // converted: the provider's connection is closed by then.
+  std::function<void()> OnCaptureEnded;
   // Watchdog limits; zero or negative means 30 s and 45 s.
   std::chrono::nanoseconds startupTimeout{0};
   std::chrono::nanoseconds stallTimeout{0};

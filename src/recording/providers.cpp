@@ -50,6 +50,10 @@ core::Result<store::RecordingProvider> resolveRecordingProvider(store::Store& db
 
 namespace {
 
+core::Error noGuide(const store::RecordingProvider& p) {
+  return core::wrapf(core::Error(ErrNoRecordingGuide), "provider {} has no recording guide", core::quote(p.Name));
+}
+
 // Downloads, checks and saves the provider's guide. The household's text
 // of a failure is stored as the provider's guide error and returned.
 core::Result<std::string> downloadGuide(store::Store& db, const store::RecordingProvider& p, core::Time now,
@@ -80,19 +84,45 @@ core::Result<std::string> downloadGuide(store::Store& db, const store::Recording
 
 core::Result<void> refreshRecordingGuide(store::Store& db, std::string_view providerID,
                                          std::string_view playlistXMLTV, core::Time now, const GuideFetcher& fetch,
-                                         std::uint64_t maxGuideBytes) {
+                                         std::uint64_t maxGuideBytes,
+                                         const std::function<core::Result<void>()>& refreshPlaylist) {
   store::RecordingProvider p = VEL_TRY(resolveRecordingProvider(db, providerID, playlistXMLTV));
-  if (p.EPGURL.empty()) return core::fail(core::errorf("provider {} has no recording guide", core::quote(p.Name)));
-  if (followsPlaylistGuide(p, playlistXMLTV)) return {};
-  VEL_TRY(downloadGuide(db, p, now, fetch, maxGuideBytes));
+  if (p.EPGURL.empty()) return core::fail(noGuide(p));
+  if (followsPlaylistGuide(p, playlistXMLTV)) {
+    if (!refreshPlaylist) return {};
+    return refreshPlaylist();
+  }
+  auto doc = downloadGuide(db, p, now, fetch, maxGuideBytes);
+  if (!doc) return core::fail(core::wrapf(core::Error(ErrGuideUnavailable), "{}", doc.error().message()));
   return {};
+}
+
+core::Result<std::vector<store::RecordingProvider>> listRecordingProviders(store::Store& db,
+                                                                           std::string_view playlistXMLTV,
+                                                                           const PlaylistGuide& playlistGuide) {
+  auto providers = VEL_TRY(db.ListRecordingProviders());
+  for (auto& p : providers) {
+    if (p.ID == "default" && p.EPGURL.empty()) {
+      if (auto resolved = resolveRecordingProvider(db, p.ID, playlistXMLTV); resolved) p.EPGURL = resolved->EPGURL;
+    }
+    p.GuideFetchedAt.reset();
+    if (p.EPGURL.empty()) continue;
+    // The same choice the recorder makes: the playlist's guide once its
+    // refresh has installed this address, else the provider's own copy.
+    if (followsPlaylistGuide(p, playlistXMLTV) && playlistGuide.programmes && playlistGuide.address == p.EPGURL) {
+      p.GuideFetchedAt = playlistGuide.readAt;
+      continue;
+    }
+    if (auto saved = db.GetRecordingGuideInfo(p.ID); saved && saved->URL == p.EPGURL) p.GuideFetchedAt = saved->FetchedAt;
+  }
+  return providers;
 }
 
 core::Result<epg::ProgrammeList> recordingProgrammes(store::Store& db, std::string_view providerID,
                                                      std::string_view playlistXMLTV, core::Time now,
                                                      const GuideFetcher& fetch, std::uint64_t maxGuideBytes) {
   store::RecordingProvider p = VEL_TRY(resolveRecordingProvider(db, providerID, playlistXMLTV));
-  if (p.EPGURL.empty()) return core::fail(core::errorf("provider {} has no recording guide", core::quote(p.Name)));
+  if (p.EPGURL.empty()) return core::fail(noGuide(p));
   auto saved = db.GetRecordingGuide(p.ID);
   bool matching = saved && saved->URL == p.EPGURL;
   if (matching && now.sub(saved->FetchedAt) < 24h) return epg::ExtractProgrammes(std::move(saved->XMLTV));

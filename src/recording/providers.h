@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/time_text.h"
@@ -52,12 +53,29 @@ core::Result<epg::ProgrammeList> recordingProgrammes(store::Store& db, std::stri
                                                      const GuideFetcher& fetch,
                                                      std::uint64_t maxGuideBytes = epg::kDefaultMaxDecompressed);
 
-// Downloads the provider's guide now, whatever the age of its saved copy,
-// and saves it; a failure keeps the saved copy and is returned. A provider
-// that follows the playlist's guide has nothing of its own to read.
+// A provider without a guide address (the text names it).
+inline const core::NamedError ErrNoRecordingGuide{"provider has no recording guide"};
+// A guide that could not be read again; the text is the household's
+// (kGuideDownloadProblem, kGuideInvalidProblem or the refresh's reason).
+inline const core::NamedError ErrGuideUnavailable{"recording guide unavailable"};
+
+// Reads the provider's guide again now ("Refresh now"), whatever the age of
+// its saved copy. A provider that follows the playlist's guide has it read
+// by `refreshPlaylist` (the playlist's own refresh, which the recorder then
+// uses); any other downloads and saves its own copy, and a failure keeps
+// the saved copy. Not-found comes back as store::ErrNoRows.
 core::Result<void> refreshRecordingGuide(store::Store& db, std::string_view providerID,
                                          std::string_view playlistXMLTV, core::Time now, const GuideFetcher& fetch,
-                                         std::uint64_t maxGuideBytes = epg::kDefaultMaxDecompressed);
+                                         std::uint64_t maxGuideBytes,
+                                         const std::function<core::Result<void>()>& refreshPlaylist);
+
+// Every provider as the household sees it: the "default" provider without
+// an address shows the one it resolves to, and GuideFetchedAt is when the
+// guide its recordings use was read (the playlist's refresh for a provider
+// that follows it, else its own saved copy of its current address).
+core::Result<std::vector<store::RecordingProvider>> listRecordingProviders(store::Store& db,
+                                                                           std::string_view playlistXMLTV,
+                                                                           const PlaylistGuide& playlistGuide);
 
 // True when the text is well-formed XML with a root element.
 bool wellFormedXML(std::string_view text);

@@ -47,8 +47,9 @@ ParsedURL parseURL(std::string_view u) {
     if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
     std::string_view host = authority;
     if (host.starts_with("[")) {
+      // An unterminated IPv6 host is no host: readers disagree on where it ends.
       auto close = host.find(']');
-      host = close == std::string_view::npos ? host : host.substr(0, close + 1);
+      host = close == std::string_view::npos ? std::string_view() : host.substr(0, close + 1);
     } else if (auto pc = host.find(':'); pc != std::string_view::npos) {
       host = host.substr(0, pc);
     }
@@ -162,6 +163,8 @@ core::Result<store::Rule> newRule(const RuleInput& f, const RuleEnv& env) {
   rule.StreamURL = f.StreamURL;
   rule.LocalTimeMinutes = static_cast<int>(f.LocalTimeMinutes.value_or(0));
   rule.TimezoneID = f.TimezoneID.empty() ? "UTC" : f.TimezoneID;
+  // An unknown zone is refused, not silently read as UTC.
+  if (auto ok = ValidateTimeZone(rule.TimezoneID); !ok) return core::fail(refused(ok.error().message()));
   rule.StartAt = startAt;
   rule.EndAt = endAt;
   rule.RecordMode = f.RecordMode.empty() ? std::string(store::kRecordAll) : f.RecordMode;

@@ -362,11 +362,16 @@ void Scheduler::capture(const core::Context& ctx, store::EpisodeRef ref, store::
   CaptureResult outcome;
   bool captured = false;
   {
-    auto slot = ProviderSlot::acquire(db_, providerID);
-    if (!slot) {
+    auto acquired = ProviderSlot::acquire(db_, providerID);
+    if (!acquired) {
       outcome.StartedAt = outcome.FinishedAt = now();
-      outcome.Err = slot.error();
+      outcome.Err = acquired.error();
     } else {
+      // The provider's place is given back as soon as its connection is
+      // closed, so the next airing on a one-connection provider is not
+      // refused while this file is still being converted.
+      std::optional<ProviderSlot> slot(std::move(*acquired));
+      job.OnCaptureEnded = [&slot] { slot.reset(); };
       core::logf("recording loop: rule {} connecting for capture", name);
       job.OnStarted = [&](const InputMode& mode, core::Time at) {
         if (auto m = db_.MarkRecordingStarted(rule.ID, ref.EpisodeKey, job.OutPath, at); !m) {

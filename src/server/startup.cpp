@@ -161,6 +161,8 @@ core::Result<void> startState(Running& run) {
       .logs = run.history,
       .streamHealthChecks = run.opts.streamHealthChecks,
       .infoChannelWake = run.infoChannelWake.get(),
+      // The recorder schedules from each guide the refresh installs, at once.
+      .guideInstalledWake = run.recordingWake.get(),
       .hooks = std::move(hooks),
       .ctx = run.ctx,
       .limits = limits,
@@ -185,6 +187,7 @@ core::Result<void> startRoutes(Running& run, const core::buildInfo& build) {
   deps.metadataLookup = run.lookup;
   deps.recordingWake = run.recordingWake.get();
   deps.recordingsDir = run.opts.recordingsDir;
+  deps.maxGuideBytes = static_cast<std::uint64_t>(run.opts.maxGuideBytes);
   run.mux = VEL_TRY(newMux(std::move(deps)));
   return {};
 }
@@ -196,6 +199,12 @@ void startTasks(Running& run, const std::string& addr) {
   schedOpts.recordingsDir = run.opts.recordingsDir;
   schedOpts.maxConcurrentRecordings = run.opts.maxConcurrentRecordings;
   schedOpts.playlistXMLTV = [state = run.state.get()] { return state->sourcesSnapshot().second; };
+  // One guide: a provider whose address is the playlist's records from the
+  // guide the last refresh installed, the one the page and apps show.
+  schedOpts.playlistGuide = [state = run.state.get()] {
+    auto g = state->primaryGuide();
+    return recording::PlaylistGuide{std::move(g.address), g.readAt, std::move(g.programmes), g.count};
+  };
   // Provider guides are read under the same limits as the playlist's guide,
   // so an endless address cannot fill the memory.
   const lineup::SourceLimits guideLimits{.maxGuideBytes = static_cast<std::uint64_t>(run.opts.maxGuideBytes)};

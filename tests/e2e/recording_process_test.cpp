@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "core/text.h"
 #include "e2e/server_process.h"
@@ -99,6 +100,9 @@ class RecordingProcessTest : public ::testing::Test {
       std::lock_guard lk(guideMu_);
       res.set_content(guideXML_, "application/xml");
     });
+    guide_.Get("/list.m3u", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content("#EXTM3U\n#EXTINF:-1 tvg-id=\"ch1\",One\n" + relay_->url() + "\n", "audio/x-mpegurl");
+    });
     guidePort_ = guide_.bind_to_any_port("127.0.0.1");
     guideThread_ = std::thread([this] { guide_.listen_after_bind(); });
     ASSERT_TRUE(testing::waitUntil([this] { return guide_.is_running(); }));
@@ -125,6 +129,21 @@ class RecordingProcessTest : public ::testing::Test {
     x += "</tv>";
     std::lock_guard lk(guideMu_);
     guideXML_ = x;
+  }
+
+  // The guide's programmes on ch1: title, start, stop.
+  void setProgrammes(const std::vector<std::tuple<std::string, std::int64_t, std::int64_t>>& programmes) {
+    std::string x = "<?xml version=\"1.0\"?><tv><channel id=\"ch1\"><display-name>One</display-name></channel>";
+    for (const auto& [title, start, stop] : programmes) {
+      x += "<programme channel=\"ch1\" start=\"" + xmltvTime(start) + "\" stop=\"" + xmltvTime(stop) +
+           "\"><title>" + title + "</title></programme>";
+    }
+    x += "</tv>";
+    std::lock_guard lk(guideMu_);
+    guideXML_ = x;
+  }
+  std::string fakeURL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(guidePort_) + path;
   }
 
   void start(std::vector<std::string> extra = {}) {
@@ -180,6 +199,15 @@ class RecordingProcessTest : public ::testing::Test {
     if (!r) return {};
     EXPECT_EQ(r->status, 201) << r->body;
     return json::parse(r->body, nullptr, false).value("ID", "");
+  }
+
+  json provider(const std::string& id) {
+    auto r = client().Get("/api/recording/providers");
+    if (!r || r->status != 200) return json();
+    for (const auto& p : json::parse(r->body)) {
+      if (p["id"] == id) return p;
+    }
+    return json();
   }
 
   json onceRule(const std::string& name, std::int64_t start, std::int64_t end, const std::string& source = "") {
@@ -474,6 +502,53 @@ TEST_F(RecordingProcessTest, AResumedRecordingIsJoinedIntoOneFileAndDeletedWhole
   files = 0;
   for (const auto& e : fs::directory_iterator(recDir())) files += e.is_regular_file();
   EXPECT_EQ(files, 0);
+}
+
+// The household changes the guide and presses "Save and reload": the
+// recorder schedules from the guide that refresh installed (the one the page
+// shows), not from a copy of its own, so a moved airing follows and a new
+// programme is recorded.
+TEST_F(RecordingProcessTest, ARefreshedGuideIsRecordedFromAtOnce) {
+  std::int64_t later = unixNow() + 3600;
+  setProgrammes({{"Evening News", later, later + 4}});
+  const std::string m3u = fakeURL("/list.m3u"), xmltv = fakeURL("/guide.xml");
+  start({"-m3u", m3u, "-xmltv", xmltv});
+  ASSERT_TRUE(testing::waitUntil([&] { return provider("default").contains("guideFetchedAt"); },
+                                 testing::kGenerousDeadline, 100ms))
+      << provider("default").dump() << server_->err();
+  const json firstRead = provider("default")["guideFetchedAt"];
+  auto series = [&](const std::string& title) {
+    return json{{"name", title}, {"type", "SERIES"}, {"seriesKey", title}, {"channelId", "ch1"},
+                {"streamUrl", relay_->url()}};
+  };
+  std::string news = createRule(series("Evening News"));
+  std::string film = createRule(series("New Film"));
+  const std::string oldKey = "Evening News@" + rfc3339(later);
+  waitRow(news, [&](const json& r) { return r["EpisodeKey"] == oldKey && r["Status"] == "pending"; });
+
+  // The news moves to a few seconds from now and a film is added.
+  std::int64_t soon = unixNow() + 12;
+  setProgrammes({{"Evening News", soon, soon + 4}, {"New Film", soon + 1, soon + 5}});
+  auto saved = client().Post("/api/config/source", json{{"m3uUrl", m3u}, {"xmltvUrl", xmltv}}.dump(),
+                             "application/json");
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->status / 100, 2) << saved->body;
+  EXPECT_NE(provider("default")["guideFetchedAt"], firstRead);  // "recordings use the guide from" the new read
+
+  json moved = waitRow(news, [&](const json& r) {
+    return r["EpisodeKey"] == "Evening News@" + rfc3339(soon) && r["Status"] != "pending";
+  });
+  EXPECT_EQ(moved["Status"], "complete") << moved.dump() << "\n" << server_->err();
+  json added = waitRow(film, [](const json& r) { return r["Status"] != "pending"; });
+  EXPECT_EQ(added["Status"], "complete") << added.dump() << "\n" << server_->err();
+  EXPECT_EQ(added["EpisodeKey"], "New Film@" + rfc3339(soon + 1));
+  // The airing that left the guide is not recorded at its old time.
+  EXPECT_TRUE(testing::waitUntil([&] {
+    for (const auto& r : recordings()) {
+      if (r["EpisodeKey"] == oldKey) return false;
+    }
+    return true;
+  }, testing::kGenerousDeadline, 100ms)) << recordings().dump();
 }
 
 }  // namespace

@@ -135,9 +135,18 @@ TEST_F(RecordTest, CompleteCaptureAndMP4Conversion) {
       ++started;
       EXPECT_EQ(mode, "auto");
     };
+    // The provider's place is given back once the capture has ended, before
+    // the conversion: the transport stream is there, the MP4 not yet.
+    int ended = 0;
+    job.OnCaptureEnded = [&] {
+      ++ended;
+      EXPECT_GT(std::filesystem::file_size(job.OutPath), 0u);
+      EXPECT_FALSE(std::filesystem::exists(out("complete-mp4.mp4")));
+    };
     CaptureResult r = Record(ctx_, job);
     ASSERT_FALSE(r.Err) << r.Err->message();
     EXPECT_EQ(started, 1);
+    EXPECT_EQ(ended, 1);
     EXPECT_EQ(r.Mode, "auto");
     EXPECT_EQ(r.Note, "");
     EXPECT_LE(r.StartedAt, r.FinishedAt);

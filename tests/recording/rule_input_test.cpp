@@ -90,6 +90,8 @@ TEST(NewRuleTest, RefusalsCarryTheHouseholdsText) {
        "recording provider is not registered; update the server and register this playlist first"},
       {"recurring without guide", with(series(), [](auto& r) { r.SourceID = "noguide"; }), 1,
        "this provider needs an XMLTV guide for recurring recordings"},
+      {"unknown zone", with(series(), [](auto& r) { r.TimezoneID = "Mars/Olympus"; }), 1,
+       R"(unknown time zone "Mars/Olympus")"},
       {"once without guide", with(once("2030-01-01T20:00:00Z", "2030-01-01T21:00:00Z"),
                                   [](auto& r) { r.SourceID = "noguide"; }),
        1, ""},
@@ -169,6 +171,8 @@ TEST(ProviderSaveTest, IdsNameAndGuide) {
       {std::string(129, 'a'), {.Name = "Long"}, "invalid provider ID"},
       {"p1", {.Name = "  "}, "provider name is required (maximum 200 characters)"},
       {"p1", {.Name = "P", .EPGURL = "/srv/guide.xml"}, "provider guide must be an HTTP(S) URL"},
+      {"p1", {.Name = "P", .EPGURL = "https://[::1/guide.xml"}, "provider guide must be an HTTP(S) URL"},
+      {"p1", {.Name = "P", .EPGURL = "https://[::1]:8080/guide.xml"}, ""},
       {"default", {.Name = "P", .EPGURL = "/srv/guide.xml"}, ""},
       {"p1", {.Name = "P", .Max = 1001}, "recording limit must be between 0 and 1000"},
   };
