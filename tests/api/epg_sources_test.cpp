@@ -13,7 +13,7 @@
 namespace veltrano::server {
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 class EpgSourcesAPITest : public ::testing::Test {
  protected:
