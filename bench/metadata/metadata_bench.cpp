@@ -54,7 +54,7 @@ class Fixture {
 
 void BM_CachedAnswer(benchmark::State& state) {
   static Fixture f;
-  httplib::Request http;
+  HttpRequest http;
   http.method = "GET";
   PathParams params{{"contentId", "film2500"}};
   Request req{http, params, core::Context::background()};
@@ -62,7 +62,7 @@ void BM_CachedAnswer(benchmark::State& state) {
     Response res;
     f.api().handleChannelMetadata(req, res);
     if (res.status != 200) state.SkipWithError("not served from the cache");
-    benchmark::DoNotOptimize(res.body);
+    benchmark::DoNotOptimize(res.body());
   }
 }
 BENCHMARK(BM_CachedAnswer)->Unit(benchmark::kMicrosecond);

@@ -135,15 +135,15 @@ void BM_ListRecordings(benchmark::State& state) {
     return s;
   }();
   server::recordingsAPI api(*db, (dir.path / "rec").string());
-  httplib::Request http;
+  server::HttpRequest http;
   http.method = "GET";
   server::PathParams params;
   std::size_t bytes = 0;
   for (auto _ : state) {
     server::Request req{http, params, core::Context::background()};
-    httplib::Response res;
+    server::Response res;
     api.handleRecordings(req, res);
-    bytes = res.body.size();
+    bytes = res.body().size();
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }

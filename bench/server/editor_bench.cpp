@@ -55,15 +55,15 @@ struct Fixture {
     fs::remove_all(dir);
   }
 
-  httplib::Response call(const std::string& method, const std::string& path,
+  server::Response call(const std::string& method, const std::string& path,
                          std::vector<std::pair<std::string, std::string>> params = {}, std::string body = {}) {
-    httplib::Request req;
+    server::HttpRequest req;
     req.method = method;
     req.path = path;
     req.target = path;
-    for (auto& [k, v] : params) req.params.emplace(k, v);
+    for (auto& [k, v] : params) req.query.emplace_back(k, v);
     req.body = std::move(body);
-    httplib::Response res;
+    server::Response res;
     router.serve(req, res, ctx);
     return res;
   }
@@ -74,8 +74,8 @@ Fixture& fixture() {
   return f;
 }
 
-void checkStatus(benchmark::State& st, const httplib::Response& res, int want) {
-  if (res.status != want) st.SkipWithError(("status " + std::to_string(res.status) + ": " + res.body).c_str());
+void checkStatus(benchmark::State& st, const server::Response& res, int want) {
+  if (res.status != want) st.SkipWithError(("status " + std::to_string(res.status) + ": " + res.body()).c_str());
 }
 
 // Search text and category, first page: the editor's everyday request.
@@ -85,7 +85,7 @@ void BM_ListSearchAndCategory(benchmark::State& st) {
   for (auto _ : st) {
     auto res = f.call("GET", "/api/channels", {{"q", "news"}, {"category", "UK | Sports"}});
     checkStatus(st, res, 200);
-    rows = std::stoul(res.get_header_value("X-Total-Count"));
+    rows = std::stoul(res.header("X-Total-Count"));
   }
   st.counters["matches"] = static_cast<double>(rows);
 }
@@ -125,7 +125,7 @@ void BM_BulkHideLiveByFilter(benchmark::State& st) {
     auto res = f.call("POST", "/api/channels/bulk", {}, R"({"filter":{"type":"live"},"action":"hide"})");
     st.PauseTiming();
     checkStatus(st, res, 200);
-    auto undo = nlohmann::json::parse(res.body)["undo"];
+    auto undo = nlohmann::json::parse(res.body())["undo"];
     checkStatus(st, f.call("POST", "/api/channels/patch", {}, R"({"changes":)" + undo.dump() + "}"), 200);
     st.ResumeTiming();
   }

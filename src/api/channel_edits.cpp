@@ -53,8 +53,6 @@ core::Error cannotRead(std::string_view key, const nlohmann::json& v, std::strin
   return core::errorf("{}: cannot read {} into {}", key, jsonTypeName(v), want);
 }
 
-bool bodyTooLarge(const Request& req, std::size_t limit) { return req.body().size() > limit; }
-
 // The six filter members of a request object; a member of the wrong kind is
 // an error.
 core::Result<channelFilter> readFilter(const nlohmann::json& object) {
@@ -220,7 +218,6 @@ void channelsAPI::handlePatchChannels(const Request& req, Response& res) const {
   if (!allowMethods(req, res, {"POST"})) return;
   releaseAfterLargeBody release(req);
   auto required = [&res] { writeError(res, 400, "changes are required"); };
-  if (bodyTooLarge(req, kPatchBodyLimit)) return required();
   auto body = decodeJsonObject(req.body());
   if (!body) return required();
   const nlohmann::json* changes = findMember(*body, "changes");
@@ -254,7 +251,6 @@ void channelsAPI::handleBulkChannels(const Request& req, Response& res) const {
   if (!allowMethods(req, res, {"POST"})) return;
   releaseAfterLargeBody release(req);
   auto invalid = [&res] { writeError(res, 400, "invalid request body"); };
-  if (bodyTooLarge(req, kBulkBodyLimit)) return invalid();
   auto body = decodeJsonObject(req.body());
   if (!body) return invalid();
   auto ids = readStrings(*body, "contentIds");
@@ -305,7 +301,6 @@ void channelsAPI::handleBulkChannels(const Request& req, Response& res) const {
 void channelsAPI::handleBulkVisibility(const Request& req, Response& res) const {
   if (!allowMethods(req, res, {"POST"})) return;
   auto required = [&res] { writeError(res, 400, "filter and hidden are required"); };
-  if (bodyTooLarge(req, kBulkVisibilityBodyLimit)) return required();
   auto body = decodeJsonObject(req.body());
   if (!body) return required();
   auto filter = readFilter(*body);
@@ -330,7 +325,6 @@ void channelsAPI::handleBulkVisibility(const Request& req, Response& res) const 
 void channelsAPI::handleResetNumbers(const Request& req, Response& res) const {
   if (!allowMethods(req, res, {"POST"})) return;
   auto required = [&res] { writeError(res, 400, "contentIds are required"); };
-  if (bodyTooLarge(req, kResetNumbersBodyLimit)) return required();
   auto body = decodeJsonObject(req.body());
   if (!body) return required();
   auto ids = readStrings(*body, "contentIds");

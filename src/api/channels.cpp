@@ -59,8 +59,8 @@ std::vector<std::string> splitTags(const std::string& tags) {
 }
 
 void setLoadHeaders(Response& res, lineup::LoadState load) {
-  res.set_header("X-Playlist-Loading", load.loading ? "true" : "false");
-  res.set_header("X-Playlist-Load-Failed", load.loadFailed ? "true" : "false");
+  res.setHeader("X-Playlist-Loading", load.loading ? "true" : "false");
+  res.setHeader("X-Playlist-Load-Failed", load.loadFailed ? "true" : "false");
 }
 
 // The number an entry is ordered by when a preset is selected: live entries
@@ -156,7 +156,7 @@ void channelsAPI::handleList(const Request& req, Response& res) const {
     w.endObject();
   }
   w.endArray();
-  res.set_header("X-Total-Count", std::to_string(total));
+  res.setHeader("X-Total-Count", std::to_string(total));
   writeJsonText(res, std::move(out));
 }
 
@@ -198,20 +198,26 @@ void registerChannelsRoutes(Router& router, std::vector<std::shared_ptr<void>>& 
   auto bind = [api](void (channelsAPI::*fn)(const Request&, Response&) const) {
     return [api, fn](const Request& q, Response& r) { ((*api).*fn)(q, r); };
   };
-  // Each handler checks its own, smaller limit and answers an oversized body
-  // with its own 400; the route only has to let such a body through.
-  const RouteOptions bodies{.bodyLimit = kPatchBodyLimit};
+  // Each route has its own body limit, and refuses a larger body from the
+  // request head with the 400 its handler gives a body it cannot use.
+  auto bodies = [](std::size_t limit, std::string_view text) {
+    return RouteOptions{.bodyLimit = limit, .oversizedStatus = 400, .oversizedMessage = std::string(text)};
+  };
 
   router.handle("/api/config/hidden-categories",
                 [hidden](const Request& q, Response& r) { hidden->handleHiddenCategories(q, r); });
   router.handle("/api/config/available-categories",
                 [hidden](const Request& q, Response& r) { hidden->handleAvailableCategories(q, r); });
   router.handle("/api/channels", bind(&channelsAPI::handleList));
-  router.handle("/api/channels/bulk-visibility", bind(&channelsAPI::handleBulkVisibility), bodies);
+  router.handle("/api/channels/bulk-visibility", bind(&channelsAPI::handleBulkVisibility),
+                bodies(kBulkVisibilityBodyLimit, "filter and hidden are required"));
   router.handle("/api/channels/filters", bind(&channelsAPI::handleFilters));
-  router.handle("/api/channels/reset-numbers", bind(&channelsAPI::handleResetNumbers), bodies);
-  router.handle("/api/channels/bulk", bind(&channelsAPI::handleBulkChannels), bodies);
-  router.handle("/api/channels/patch", bind(&channelsAPI::handlePatchChannels), bodies);
+  router.handle("/api/channels/reset-numbers", bind(&channelsAPI::handleResetNumbers),
+                bodies(kResetNumbersBodyLimit, "contentIds are required"));
+  router.handle("/api/channels/bulk", bind(&channelsAPI::handleBulkChannels),
+                bodies(kBulkBodyLimit, "invalid request body"));
+  router.handle("/api/channels/patch", bind(&channelsAPI::handlePatchChannels),
+                bodies(kPatchBodyLimit, "changes are required"));
   router.handle(
       "/api/editor/categories",
       [api](const Request& q, Response& r) {
@@ -221,8 +227,9 @@ void registerChannelsRoutes(Router& router, std::vector<std::shared_ptr<void>>& 
           api->handleEditorCategories(q, r);
         }
       },
-      bodies);
-  router.handle("/api/editor/categories/{type}", bind(&channelsAPI::handleEditorCategoriesReplace), bodies);
+      bodies(kCategoryVisibilityBodyLimit, "type, names and hidden are required"));
+  router.handle("/api/editor/categories/{type}", bind(&channelsAPI::handleEditorCategoriesReplace),
+                bodies(kCategoriesReplaceBodyLimit, "hidden is required"));
   router.handle("/api/channels/{contentId}", bind(&channelsAPI::handleChannelDelta));
 }
 

@@ -136,7 +136,6 @@ void channelsAPI::handleEditorCategories(const Request& req, Response& res) cons
 void channelsAPI::handleEditorCategoryVisibility(const Request& req, Response& res) const {
   if (!allowMethods(req, res, {"POST"})) return;
   auto required = [&res] { writeError(res, 400, "type, names and hidden are required"); };
-  if (req.body().size() > kCategoryVisibilityBodyLimit) return required();
   auto body = decodeJsonObject(req.body());
   if (!body) return required();
   auto typeName = readString(*body, "type");
@@ -165,7 +164,6 @@ void channelsAPI::handleEditorCategoriesReplace(const Request& req, Response& re
   auto type = requestType(req.pathValue("type"));
   if (!type) return writeBadType(res);
   auto required = [&res] { writeError(res, 400, "hidden is required"); };
-  if (req.body().size() > kCategoriesReplaceBodyLimit) return required();
   auto body = decodeJsonObject(req.body());
   if (!body) return required();
   auto names = readStrings(*body, "hidden");
@@ -214,7 +212,7 @@ void hiddenCategoriesAPI::handleHiddenCategories(const Request& req, Response& r
 void hiddenCategoriesAPI::handleAvailableCategories(const Request& req, Response& res) const {
   if (!allowMethods(req, res, {"GET"})) return;
   auto snap = state_.snapshot();
-  if (state_.initialLoadState().loading) res.set_header("X-Playlist-Loading", "true");
+  if (state_.initialLoadState().loading) res.setHeader("X-Playlist-Loading", "true");
   std::array<std::map<std::string_view, std::int64_t>, 3> counts;  // by type, names in byte order
   for (const auto& e : entriesOf(snap)) {
     if (e.Group.empty()) continue;

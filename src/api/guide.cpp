@@ -27,7 +27,7 @@ std::string httpDate(const core::Time& t) {
 void guideAPI::handleGuide(const Request& req, Response& res) {
   if (!allowMethods(req, res, {"GET", "HEAD"})) return;
   std::optional<int> days;
-  if (req.http.has_param("days")) {
+  if (req.http.hasQuery("days")) {
     auto n = core::parseDigits<int>(req.query("days"));
     if (!n || *n < 1 || *n > 14) {
       writeError(res, 400, "days must be a whole number from 1 to 14");
@@ -49,35 +49,37 @@ void guideAPI::handleGuide(const Request& req, Response& res) {
     return;
   }
   auto document = *got;
-  res.set_header("ETag", document->etag);
-  res.set_header("Last-Modified", httpDate(document->builtAt));
-  res.set_header("Cache-Control", "no-cache");
-  res.set_header("Vary", "Accept-Encoding");
-  if (req.http.has_header("If-None-Match")) {
-    if (matchesETag(req.http.get_header_value("If-None-Match"), document->etag)) {
+  res.setHeader("ETag", document->etag);
+  res.setHeader("Last-Modified", httpDate(document->builtAt));
+  res.setHeader("Cache-Control", "no-cache");
+  res.setHeader("Vary", "Accept-Encoding");
+  if (req.http.hasHeader("If-None-Match")) {
+    if (matchesETag(req.http.header("If-None-Match"), document->etag)) {
       res.status = 304;
       return;
     }
-  } else if (req.http.has_header("If-Modified-Since") &&
-             req.http.get_header_value("If-Modified-Since") == httpDate(document->builtAt)) {
+  } else if (req.http.hasHeader("If-Modified-Since") &&
+             req.http.header("If-Modified-Since") == httpDate(document->builtAt)) {
     res.status = 304;
     return;
   }
   res.status = 200;
   if (acceptsGzip(req)) {
-    res.set_header("Content-Encoding", "gzip");
-    res.set_content_provider(document->gz.size(), "application/xml",
-                             [document](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+    res.setHeader("Content-Encoding", "gzip");
+    res.setProvider(document->gz.size(), "application/xml",
+                             [document](std::size_t offset, std::size_t length, DataSink& sink) {
                                return sink.write(document->gz.data() + offset, length);
                              });
     return;
   }
-  auto plain = document->plain();
+  // One inflated copy per document, shared by every plain reader and sent
+  // from where it lies.
+  auto plain = document->sharedPlain();
   if (!plain) {
     writeInternalError(res, plain.error());
     return;
   }
-  setContent(res, std::move(*plain), "application/xml");
+  res.setContent(std::move(*plain), "application/xml");
 }
 
 }  // namespace veltrano::server

@@ -25,7 +25,7 @@ void handleLogs(const core::serverLogs& logs, const Request& req, Response& res)
   w.endArray();
   w.field("startedAt", core::formatRFC3339(snap.started));
   w.endObject();
-  res.set_header("Cache-Control", "no-store");
+  res.setHeader("Cache-Control", "no-store");
   writeJsonText(res, std::move(out));
 }
 

@@ -184,7 +184,7 @@ void numberingAPI::handlePresets(const Request& req, Response& res) const {
     }
   }
   out.selected = std::move(selected);
-  out.suggested = catalogue_.Suggest(acceptLanguages(req.http.get_header_value("Accept-Language")), texts);
+  out.suggested = catalogue_.Suggest(acceptLanguages(req.http.header("Accept-Language")), texts);
   out.selectedMarket = std::move(*market);
   writeNumberingJSON(res, out);
 }

@@ -69,17 +69,17 @@ void playlistServer::handlePlaylistM3U(const Request& req, Response& res) const 
   // Players that follow x-tvg-url get this server's edited guide, at the
   // address they reached us by.
   const std::string guideURL =
-      lineup::ownGuideURL(req.http.get_header_value("Host"), req.http.local_addr, req.http.local_port);
+      lineup::ownGuideURL(req.http.header("Host"), req.http.localAddr, req.http.localPort);
   auto got = m3u_.get(snap, lineup::storedHealth(state_.db()), orderByNumber, guideURL);
   if (!got) {
     writeInternalError(res, got.error());
     return;
   }
   auto document = *got;
-  res.set_header("ETag", document->etag);
-  res.set_header("Cache-Control", "no-cache");
-  res.set_header("Vary", "Accept-Encoding");
-  if (req.http.has_header("If-None-Match") && matchesETag(req.http.get_header_value("If-None-Match"), document->etag)) {
+  res.setHeader("ETag", document->etag);
+  res.setHeader("Cache-Control", "no-cache");
+  res.setHeader("Vary", "Accept-Encoding");
+  if (req.http.hasHeader("If-None-Match") && matchesETag(req.http.header("If-None-Match"), document->etag)) {
     res.status = 304;
     return;
   }
@@ -88,11 +88,11 @@ void playlistServer::handlePlaylistM3U(const Request& req, Response& res) const 
   // cache itself, without a copy.
   const std::string* bytes = &document->plain;
   if (acceptsGzip(req)) {
-    res.set_header("Content-Encoding", "gzip");
+    res.setHeader("Content-Encoding", "gzip");
     bytes = &document->gz;
   }
-  res.set_content_provider(bytes->size(), std::string(lineup::kServedM3UContentType),
-                           [document, bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+  res.setProvider(bytes->size(), std::string(lineup::kServedM3UContentType),
+                           [document, bytes](std::size_t offset, std::size_t length, DataSink& sink) {
                              return sink.write(bytes->data() + offset, length);
                            });
 }
@@ -116,7 +116,7 @@ void playlistServer::handleCoverage(const Request& req, Response& res) const {
 void syncAPI::handleSyncPlaylist(const Request& req, Response& res) {
   if (!allowMethods(req, res, {"GET"})) return;
   auto snap = state_.snapshot();
-  if (req.http.has_param("since")) {
+  if (req.http.hasQuery("since")) {
     auto since = parseDecimal(req.query("since"));
     if (since.has_value() && *since == snap.version) {
       std::string out;
@@ -132,11 +132,11 @@ void syncAPI::handleSyncPlaylist(const Request& req, Response& res) {
   }
   auto document = *hit;
   res.status = 200;
-  res.set_header("Content-Encoding", "gzip");
+  res.setHeader("Content-Encoding", "gzip");
   // The cached bytes are shared by concurrent requests and sent from the
   // cache itself, without a copy.
-  res.set_content_provider(document->gz.size(), "application/json",
-                           [document](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+  res.setProvider(document->gz.size(), "application/json",
+                           [document](std::size_t offset, std::size_t length, DataSink& sink) {
                              return sink.write(document->gz.data() + offset, length);
                            });
 }

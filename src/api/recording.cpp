@@ -286,18 +286,18 @@ void recordingsAPI::handleRecordingFile(const Request& req, Response& res) const
   std::string lower = core::lowerAscii(r.OutPath);
   std::string type = lower.ends_with(".mp4") ? "video/mp4" : "video/mp2t";
   if (req.query("download") == "1") {
-    res.set_header("Content-Disposition", contentDisposition(fs::path(r.OutPath).filename().string()));
+    res.setHeader("Content-Disposition", contentDisposition(fs::path(r.OutPath).filename().string()));
   }
   const std::string lastModified = httpDate(st.st_mtim.tv_sec);
-  res.set_header("Last-Modified", lastModified);
-  res.set_header("Accept-Ranges", "bytes");
-  if (auto ims = req.http.get_header_value("If-Modified-Since"); !ims.empty() && !req.http.has_header("If-None-Match")) {
+  res.setHeader("Last-Modified", lastModified);
+  res.setHeader("Accept-Ranges", "bytes");
+  if (auto ims = req.http.header("If-Modified-Since"); !ims.empty() && !req.http.hasHeader("If-None-Match")) {
     if (auto t = parseHTTPDate(ims); t && st.st_mtim.tv_sec <= *t) {
       res.status = 304;
       return;
     }
   }
-  if (auto ius = req.http.get_header_value("If-Unmodified-Since"); !ius.empty()) {
+  if (auto ius = req.http.header("If-Unmodified-Since"); !ius.empty()) {
     if (auto t = parseHTTPDate(ius); t && st.st_mtim.tv_sec > *t) {
       res.status = 412;
       return;
@@ -307,8 +307,8 @@ void recordingsAPI::handleRecordingFile(const Request& req, Response& res) const
   if (!*file) return writeError(res, 500, "could not open recording file");
   // Left unset so the transport answers 206 for a byte range.
   res.status = -1;
-  res.set_content_provider(static_cast<std::size_t>(st.st_size), type,
-                           [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+  res.setProvider(static_cast<std::size_t>(st.st_size), type,
+                           [file](std::size_t offset, std::size_t length, DataSink& sink) {
                              std::vector<char> buf(std::min<std::size_t>(length, 256 * 1024));
                              file->clear();
                              file->seekg(static_cast<std::streamoff>(offset));

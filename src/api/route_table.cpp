@@ -45,7 +45,7 @@ core::Result<std::unique_ptr<Mux>> newMux(MuxDeps deps) {
   // catch-all and get its 404.
   r.handleMethods("/api/config/features", {"GET", "HEAD"},
                   [features = deps.playlistFeatures](const Request&, Response& res) {
-                    res.set_header("Cache-Control", "no-store");
+                    res.setHeader("Cache-Control", "no-store");
                     writeJson(res, nlohmann::ordered_json{{"playlistFeatures", features}});
                   });
   r.handle("/api/version", [build](const Request&, Response& res) { writeJson(res, build->toJson()); });
@@ -66,7 +66,7 @@ core::Result<std::unique_ptr<Mux>> newMux(MuxDeps deps) {
   r.handle("/api/system/ffmpeg", method(system, &systemAPI::handleFFmpeg));
   r.handle("/healthz", [](const Request&, Response& res) {
     res.status = 200;
-    res.set_content("ok", "text/plain; charset=utf-8");
+    res.setContent("ok", "text/plain; charset=utf-8");
   });
   r.setCatchAll(method(files, &staticFiles::handle));
 

@@ -31,15 +31,15 @@ void staticFiles::handle(const Request& req, Response& res) const {
   if (path == "/index.html") {
     // One address for the page, as browsers bookmark it.
     res.status = 301;
-    res.set_header("Location", "./");
+    res.setHeader("Location", "./");
     return;
   }
   std::string_view name = path == "/" ? std::string_view("index.html") : path.substr(path.empty() ? 0 : 1);
   for (const EmbeddedFile& f : files_) {
     if (f.name == name) {
       res.status = 200;
-      res.set_header("Content-Security-Policy", std::string(kContentSecurityPolicy));
-      res.set_header("X-Content-Type-Options", "nosniff");
+      res.setHeader("Content-Security-Policy", std::string(kContentSecurityPolicy));
+      res.setHeader("X-Content-Type-Options", "nosniff");
       setContent(res, std::string(f.data), contentType(f.name));
       return;
     }

@@ -47,6 +47,11 @@ bool hostAllowed(std::string_view hostHeader, const HostPolicy& policy) {
   if (hostPart.front() == '[') {
     auto close = hostPart.find(']');
     if (close == std::string_view::npos) return false;
+    // Only a port may follow the address.
+    std::string_view rest = hostPart.substr(close + 1);
+    if (!rest.empty() && (rest.front() != ':' || rest.find_first_not_of("0123456789", 1) != std::string_view::npos)) {
+      return false;
+    }
     std::string v6(hostPart.substr(1, close - 1));
     // Only a literal may be bracketed; a zone ("fe80::1%25en0") is allowed.
     if (auto zone = v6.find('%'); zone != std::string::npos) v6.resize(zone);

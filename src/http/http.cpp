@@ -55,17 +55,15 @@ std::string_view Request::pathValue(std::string_view name) const {
   return {};
 }
 
-std::string Request::query(const std::string& name) const { return http.get_param_value(name); }
+std::string Request::query(const std::string& name) const { return http.queryValue(name); }
 
 void setContent(Response& res, std::string body, std::string_view contentType) {
-  res.body = std::move(body);
-  res.headers.erase("Content-Type");
-  res.set_header("Content-Type", std::string(contentType));
+  res.setContent(std::move(body), contentType);
 }
 
 void writeError(Response& res, int status, std::string_view message) {
   res.status = status;
-  res.set_header("X-Content-Type-Options", "nosniff");
+  res.setHeader("X-Content-Type-Options", "nosniff");
   std::string body(message);
   body.push_back('\n');
   setContent(res, std::move(body), "text/plain; charset=utf-8");
@@ -81,7 +79,7 @@ void writeInternalError(Response& res, const core::Error& err) { writeError(res,
 
 void writeNoContent(Response& res) {
   res.status = 204;
-  res.body.clear();
+  res.clearBody();
 }
 
 void writeJson(Response& res, const nlohmann::json& value, int status) {
@@ -110,7 +108,7 @@ bool allowMethods(const Request& req, Response& res, std::initializer_list<std::
 
 bool acceptsGzip(const Request& req) {
   // The header value is returned by value: keep it alive while it is read.
-  const std::string header = req.http.get_header_value("Accept-Encoding");
+  const std::string header = req.http.header("Accept-Encoding");
   std::string_view accept = header;
   while (!accept.empty()) {
     auto comma = accept.find(',');

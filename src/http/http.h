@@ -1,6 +1,6 @@
 // The conventions every handler shares: the request as handlers see it, and
 // the answer forms (JSON, plain-text errors, 204), plus reading JSON bodies.
-// cpp-httplib carries the bytes; nothing outside src/http depends on how.
+// The transport's own request and answer types carry the bytes.
 #pragma once
 
 #include <cstddef>
@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "http/message.h"
 
 namespace veltrano::server {
 
@@ -23,7 +23,7 @@ namespace veltrano::server {
 using PathParams = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
-  const httplib::Request& http;
+  const HttpRequest& http;
   const PathParams& params;
   // Ends when the server shuts down; bound to work a handler starts.
   core::Context ctx;
@@ -36,12 +36,9 @@ struct Request {
   std::string query(const std::string& name) const;
 };
 
-using Response = httplib::Response;
-
 inline constexpr std::size_t kDefaultBodyLimit = std::size_t{1} << 20;  // 1 MiB
 
-// The body and its Content-Type, moved in: the transport's own setter copies,
-// which costs a full copy of every large answer.
+// The body and its Content-Type, moved in.
 void setContent(Response& res, std::string body, std::string_view contentType);
 
 // Plain-text error: status, text/plain, nosniff, message + "\n".

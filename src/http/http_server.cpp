@@ -8,6 +8,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,7 +21,8 @@
 #include <vector>
 
 #include "core/text.h"
-#include "lineup/gzip.h"
+#include "core/gzip.h"
+#include "core/log.h"
 #include "http/wire.h"
 
 namespace veltrano::server {
@@ -44,14 +46,20 @@ constexpr auto kLingerTime = 2s;
 constexpr auto kTick = 100ms;
 // Smaller answers gain little from compression.
 constexpr std::size_t kCompressMin = 1024;
+// When the body budget is spent, clients are asked to come back this soon.
+constexpr std::chrono::seconds kBusyRetryAfter{5};
 
 std::string errnoText(int err) { return std::strerror(err); }
 
-// A worker's finished answer: the head and any in-memory body as bytes, and
-// the response itself when the body comes from a provider.
+// A worker's finished answer: the head, the part of an in-memory body to
+// send (the handler's own buffer, not a copy), or the response itself when
+// the body comes from a provider.
 struct Prepared {
   std::string bytes;
-  std::unique_ptr<httplib::Response> provided;
+  std::shared_ptr<const std::string> body;
+  std::size_t bodyFrom = 0;
+  std::size_t bodyTo = 0;
+  std::unique_ptr<Response> provided;
   std::uint64_t from = 0;
   std::uint64_t to = 0;
   bool chunked = false;     // provider framed as chunks
@@ -61,13 +69,15 @@ struct Prepared {
 
 struct Job {
   std::uint64_t id = 0;
-  std::unique_ptr<httplib::Request> req;
+  std::unique_ptr<HttpRequest> req;
   bool keepAlive = true;
+  std::size_t bodyReserved = 0;  // of the body budget, returned when done
 };
 
 struct Done {
   std::uint64_t id = 0;
   Prepared out;
+  std::size_t bodyReserved = 0;
 };
 
 enum class Reading { None, Head, Body, Linger };
@@ -87,17 +97,24 @@ struct Conn {
   std::size_t scanned = 0;
   Clock::time_point deadline;
 
-  std::unique_ptr<httplib::Request> req = std::make_unique<httplib::Request>();
+  std::unique_ptr<HttpRequest> req = std::make_unique<HttpRequest>();
   bool chunked = false;
   wire::ChunkedDecoder chunks;
   std::uint64_t remaining = 0;  // body bytes still to come
   std::size_t bodyLimit = 0;
+  int oversizedStatus = 413;
+  std::string oversizedMessage;
+  std::size_t bodyReserved = 0;  // of the body budget, for the body being read
   bool keepAlive = true;
   bool closeAfterWrite = false;
 
+  // What is queued goes first, then the shared body's range.
   std::string out;
   std::size_t outOff = 0;
-  std::unique_ptr<httplib::Response> provided;
+  std::shared_ptr<const std::string> body;
+  std::size_t bodyAt = 0;
+  std::size_t bodyEnd = 0;
+  std::unique_ptr<Response> provided;
   std::uint64_t provAt = 0;
   std::uint64_t provTo = 0;
   bool provChunked = false;
@@ -106,8 +123,11 @@ struct Conn {
   bool provWaiting = false;  // the provider had nothing yet; retried on the tick
 
   std::uint32_t interest = 0;
+  // epoll no longer watches it as it should; closed on the next tick.
+  bool broken = false;
 
-  bool writing() const { return outOff < out.size() || !provDone; }
+  bool queued() const { return outOff < out.size() || bodyAt < bodyEnd; }
+  bool writing() const { return queued() || !provDone; }
 };
 
 std::string addressText(const sockaddr_storage& ss, int& port) {
@@ -132,7 +152,7 @@ std::string addressText(const sockaddr_storage& ss, int& port) {
 bool headerSafe(const std::string& s) { return s.find_first_of("\r\n") == std::string::npos; }
 
 // Serialises the head of `res` and decides how its body travels.
-Prepared prepare(const httplib::Request& req, std::unique_ptr<httplib::Response> res, bool keepAlive) {
+Prepared prepare(const HttpRequest& req, std::unique_ptr<Response> res, bool keepAlive) {
   Prepared p;
   p.close = !keepAlive;
   bool statusUnset = res->status == -1;
@@ -142,63 +162,60 @@ Prepared prepare(const httplib::Request& req, std::unique_ptr<httplib::Response>
   const bool noBody = status < 200 || status == 204 || status == 304;
 
   bool sized = false;
-  bool fromProvider = false;
+  const bool fromProvider = !noBody && res->provided();
   std::uint64_t total = 0;
   if (!noBody) {
-    if (res->content_provider_ && res->body.empty()) {
-      fromProvider = true;
-      if (res->is_chunked_content_provider_) {
+    if (fromProvider) {
+      if (res->chunkedProvider()) {
         p.chunked = true;
-      } else if (res->content_length_ > 0) {
+      } else if (res->providedLength() > 0) {
         sized = true;
-        total = res->content_length_;
+        total = res->providedLength();
       } else {
         p.untilClose = true;
         p.close = true;
       }
     } else {
       sized = true;
-      total = res->body.size();
+      total = res->body().size();
     }
   }
 
   // A single byte range of a whole answer (recording downloads resume).
   bool ranged = false;
   wire::ByteRange range{0, total};
-  if (sized && (statusUnset || status == 200) && !res->has_header("Content-Range") && req.has_header("Range")) {
-    if (auto r = wire::singleRange(req.get_header_value("Range"), total)) {
+  if (sized && (statusUnset || status == 200) && !res->hasHeader("Content-Range") && req.hasHeader("Range")) {
+    if (auto r = wire::singleRange(req.header("Range"), total)) {
       if (r->unsatisfiable) {
-        auto refused = std::make_unique<httplib::Response>();
+        auto refused = std::make_unique<Response>();
         writeError(*refused, 416, "requested range not satisfiable");
-        refused->set_header("Content-Range", fmt::format("bytes */{}", total));
+        refused->setHeader("Content-Range", fmt::format("bytes */{}", total));
         return prepare(req, std::move(refused), keepAlive);
       }
       ranged = true;
       range = r->range;
       res->status = 206;
-      res->set_header("Content-Range",
-                      fmt::format("bytes {}-{}/{}", range.offset, range.offset + range.length - 1, total));
+      res->setHeader("Content-Range",
+                     fmt::format("bytes {}-{}/{}", range.offset, range.offset + range.length - 1, total));
     }
   }
 
-  std::string body;
+  std::shared_ptr<const std::string> body;
   if (sized && !fromProvider) {
-    body = std::move(res->body);
-    if (ranged) body = body.substr(range.offset, range.length);
-    if (!ranged && body.size() >= kCompressMin && !res->has_header("Content-Encoding") &&
-        wire::compressibleType(res->get_header_value("Content-Type")) && wire::acceptsGzip(req)) {
-      if (auto gz = lineup::gzipCompress(body)) {
-        body = std::move(*gz);
-        res->set_header("Content-Encoding", "gzip");
-        if (!res->has_header("Vary")) res->set_header("Vary", "Accept-Encoding");
+    body = res->sharedBody();
+    if (!ranged && total >= kCompressMin && !res->hasHeader("Content-Encoding") &&
+        wire::compressibleType(res->header("Content-Type")) && wire::acceptsGzip(req)) {
+      if (auto gz = core::gzipCompress(*body)) {
+        body = std::make_shared<const std::string>(std::move(*gz));
+        res->setHeader("Content-Encoding", "gzip");
+        if (!res->hasHeader("Vary")) res->setHeader("Vary", "Accept-Encoding");
+        range = {0, body->size()};
       }
     }
-    total = body.size();
-    range = {0, total};
   }
 
   std::string& h = p.bytes;
-  h.reserve(256 + (isHead ? 0 : body.size()));
+  h.reserve(256);
   h += fmt::format("HTTP/1.1 {} {}\r\n", res->status, wire::reasonPhrase(res->status));
   for (const auto& [name, value] : res->headers) {
     if (core::equalFoldAscii(name, "Content-Length") || core::equalFoldAscii(name, "Connection") ||
@@ -223,15 +240,19 @@ Prepared prepare(const httplib::Request& req, std::unique_ptr<httplib::Response>
     p.from = range.offset;
     p.to = range.offset + range.length;
     p.provided = std::move(res);
-  } else {
-    h += body;
+  } else if (body && range.length > 0) {
+    p.body = std::move(body);
+    p.bodyFrom = range.offset;
+    p.bodyTo = range.offset + range.length;
   }
   return p;
 }
 
-Prepared refusalAnswer(const httplib::Request& req, int status, const std::string& message, bool keepAlive) {
-  auto res = std::make_unique<httplib::Response>();
+Prepared refusalAnswer(const HttpRequest& req, int status, const std::string& message, bool keepAlive,
+                       std::optional<std::chrono::seconds> retryAfter = std::nullopt) {
+  auto res = std::make_unique<Response>();
   writeError(*res, status, message);
+  if (retryAfter) res->setHeader("Retry-After", std::to_string(retryAfter->count()));
   return prepare(req, std::move(res), keepAlive);
 }
 
@@ -288,7 +309,7 @@ struct HttpServer::Loop {
         job = std::move(jobs.front());
         jobs.pop_front();
       }
-      Done d{job.id, run(job)};
+      Done d{job.id, run(job), job.bodyReserved};
       {
         std::lock_guard lock(doneMu);
         done.push_back(std::move(d));
@@ -298,10 +319,10 @@ struct HttpServer::Loop {
   }
 
   Prepared run(const Job& job) {
-    const httplib::Request& req = *job.req;
+    const HttpRequest& req = *job.req;
     try {
-      auto res = std::make_unique<httplib::Response>();
-      if (hosts && !hostAllowed(req.get_header_value("Host"), *hosts)) {
+      auto res = std::make_unique<Response>();
+      if (hosts && !hostAllowed(req.header("Host"), *hosts)) {
         writeError(*res, 403, "host not allowed");
       } else {
         router.serve(req, *res, ctx);
@@ -317,16 +338,39 @@ struct HttpServer::Loop {
   void setInterest(Conn& c) {
     std::uint32_t want = 0;
     if (c.reading != Reading::None) want |= EPOLLIN;
-    if (c.outOff < c.out.size() || (!c.provDone && !c.provWaiting)) want |= EPOLLOUT;
+    if (c.queued() || (!c.provDone && !c.provWaiting)) want |= EPOLLOUT;
     if (want == c.interest) return;
     epoll_event ev{};
     ev.events = want;
     ev.data.u64 = c.id;
-    ::epoll_ctl(epollFd, EPOLL_CTL_MOD, c.fd, &ev);
+    if (::epoll_ctl(epollFd, EPOLL_CTL_MOD, c.fd, &ev) != 0) {
+      // The caller still holds the connection: it is closed on the tick.
+      core::logf("http: epoll_ctl(EPOLL_CTL_MOD) for a connection: {}", errnoText(errno));
+      c.broken = true;
+      return;
+    }
     c.interest = want;
   }
 
+  // Bodies being read or handled, against limits.bodyBudget; the loop
+  // thread alone reserves and returns, so no lock.
+  std::size_t bodyBytes = 0;
+
+  bool reserveBody(Conn& c, std::size_t total) {
+    if (total <= c.bodyReserved) return true;
+    std::size_t more = total - c.bodyReserved;
+    if (bodyBytes + more > limits.bodyBudget) return false;
+    bodyBytes += more;
+    c.bodyReserved = total;
+    return true;
+  }
+  void releaseBody(std::size_t& reserved) {
+    bodyBytes -= std::min(bodyBytes, reserved);
+    reserved = 0;
+  }
+
   void closeConn(Conn& c) {
+    releaseBody(c.bodyReserved);
     ::close(c.fd);
     if (auto it = perAddress.find(c.peer); it != perAddress.end() && --it->second == 0) perAddress.erase(it);
     conns.erase(c.id);  // c is gone from here on
@@ -342,8 +386,11 @@ struct HttpServer::Loop {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           // Out of descriptors: stop taking connections until the next tick
           // rather than spin on a listener that stays readable.
-          ::epoll_ctl(epollFd, EPOLL_CTL_DEL, listenFd, nullptr);
-          acceptPaused = true;
+          if (::epoll_ctl(epollFd, EPOLL_CTL_DEL, listenFd, nullptr) == 0) {
+            acceptPaused = true;
+          } else {
+            core::logf("http: epoll_ctl(EPOLL_CTL_DEL) for the listener: {}", errnoText(errno));
+          }
         }
         return;
       }
@@ -369,7 +416,12 @@ struct HttpServer::Loop {
       ev.events = EPOLLIN;
       ev.data.u64 = c->id;
       c->interest = EPOLLIN;
-      ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev);
+      if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        core::logf("http: epoll_ctl(EPOLL_CTL_ADD) for a connection: {}", errnoText(errno));
+        if (--count == 0) perAddress.erase(c->peer);
+        ::close(fd);
+        continue;
+      }
       conns.emplace(c->id, std::move(c));
     }
   }
@@ -380,21 +432,44 @@ struct HttpServer::Loop {
     std::size_t budget = kTurnBudget;
     bool progressed = false;
     while (budget > 0) {
-      if (c.outOff < c.out.size()) {
-        std::size_t want = std::min(c.out.size() - c.outOff, budget);
-        ssize_t n = ::send(c.fd, c.out.data() + c.outOff, want, MSG_NOSIGNAL);
+      if (c.queued()) {
+        // The queued bytes and the body's range in one call, each from
+        // where it lies.
+        iovec iov[2];
+        int parts = 0;
+        std::size_t left = budget;
+        if (c.outOff < c.out.size()) {
+          std::size_t n = std::min(c.out.size() - c.outOff, left);
+          iov[parts++] = {c.out.data() + c.outOff, n};
+          left -= n;
+        }
+        if (left > 0 && c.bodyAt < c.bodyEnd) {
+          std::size_t n = std::min(c.bodyEnd - c.bodyAt, left);
+          iov[parts++] = {const_cast<char*>(c.body->data()) + c.bodyAt, n};
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<std::size_t>(parts);
+        ssize_t n = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL);
         if (n < 0) {
           if (errno == EINTR) continue;
           if (errno == EAGAIN || errno == EWOULDBLOCK) break;
           closeConn(c);
           return false;
         }
-        c.outOff += static_cast<std::size_t>(n);
-        budget -= static_cast<std::size_t>(n);
+        auto sent = static_cast<std::size_t>(n);
+        budget -= std::min(budget, sent);
         progressed = true;
+        std::size_t fromOut = std::min(sent, c.out.size() - c.outOff);
+        c.outOff += fromOut;
+        c.bodyAt += sent - fromOut;
         if (c.outOff == c.out.size()) {
           c.out.clear();
           c.outOff = 0;
+        }
+        if (c.bodyAt >= c.bodyEnd && c.body) {
+          c.body.reset();
+          c.bodyAt = c.bodyEnd = 0;
         }
         continue;
       }
@@ -421,13 +496,13 @@ struct HttpServer::Loop {
   // while it takes them and are queued otherwise. Returns the bytes
   // produced, or -1 when the provider failed.
   int pull(Conn& c, std::size_t& budget) {
-    httplib::Response& res = *c.provided;
+    Response& res = *c.provided;
     std::size_t produced = 0;
     bool failed = false;
-    httplib::DataSink sink;
+    DataSink sink;
     auto emit = [&](const char* data, std::size_t len) {
       std::size_t sent = 0;
-      if (c.out.empty()) {
+      if (!c.queued()) {
         while (sent < len) {
           ssize_t n = ::send(c.fd, data + sent, len - sent, MSG_NOSIGNAL);
           if (n < 0 && errno == EINTR) continue;
@@ -441,7 +516,6 @@ struct HttpServer::Loop {
       }
       c.out.append(data + sent, len - sent);
     };
-    sink.is_writable = [] { return true; };
     if (c.provChunked) {
       sink.write = [&](const char* data, std::size_t len) {
         if (len == 0) return true;
@@ -456,7 +530,7 @@ struct HttpServer::Loop {
         emit("0\r\n\r\n", 5);
         c.provDone = true;
       };
-      bool ok = res.content_provider_(c.provAt, 0, sink);
+      bool ok = res.chunkedProvider()(c.provAt, sink);
       c.provAt += produced;
       if (!ok || failed) return -1;
     } else {
@@ -468,15 +542,12 @@ struct HttpServer::Loop {
         return !failed;
       };
       sink.done = [&] { c.provDone = true; };
-      bool ok = res.content_provider_(c.provAt, want, sink);
+      bool ok = res.provider()(c.provAt, want, sink);
       c.provAt += produced;
       if (!ok || failed) return -1;
       if (!c.provUntilClose && c.provAt >= c.provTo) c.provDone = true;
     }
-    if (c.provDone) {
-      res.content_provider_success_ = true;
-      c.provided.reset();
-    }
+    if (c.provDone) c.provided.reset();
     budget -= std::min(budget, produced);
     // Nothing yet from a streaming provider: ask again on the next tick
     // instead of spinning on a writable socket.
@@ -501,7 +572,7 @@ struct HttpServer::Loop {
 
   bool nextRequest(Conn& c) {
     c.reading = Reading::Head;
-    c.req = std::make_unique<httplib::Request>();
+    c.req = std::make_unique<HttpRequest>();
     c.scanned = 0;
     c.chunked = false;
     c.chunks = {};
@@ -514,11 +585,17 @@ struct HttpServer::Loop {
   }
 
   // Answers from the transport itself, ending the connection.
-  bool refuse(Conn& c, int status, const std::string& message) {
-    Prepared p = refusalAnswer(*c.req, status, message, false);
+  bool refuse(Conn& c, int status, const std::string& message,
+              std::optional<std::chrono::seconds> retryAfter = std::nullopt) {
+    Prepared p = refusalAnswer(*c.req, status, message, false, retryAfter);
+    std::string().swap(c.req->body);
+    releaseBody(c.bodyReserved);
     c.out.erase(0, c.outOff);
     c.outOff = 0;
     c.out += p.bytes;
+    c.body = std::move(p.body);
+    c.bodyAt = p.bodyFrom;
+    c.bodyEnd = p.bodyTo;
     c.reading = Reading::None;
     c.closeAfterWrite = true;
     c.in.clear();
@@ -528,14 +605,15 @@ struct HttpServer::Loop {
   bool dispatch(Conn& c) {
     c.reading = Reading::None;
     c.processing = true;
-    httplib::Request& req = *c.req;
-    req.remote_addr = c.peer;
-    req.remote_port = c.peerPort;
-    req.local_addr = c.local;
-    req.local_port = c.localPort;
+    HttpRequest& req = *c.req;
+    req.remoteAddr = c.peer;
+    req.remotePort = c.peerPort;
+    req.localAddr = c.local;
+    req.localPort = c.localPort;
     {
       std::lock_guard lock(jobsMu);
-      jobs.push_back(Job{c.id, std::move(c.req), c.keepAlive});
+      jobs.push_back(Job{c.id, std::move(c.req), c.keepAlive, c.bodyReserved});
+      c.bodyReserved = 0;
     }
     jobsCv.notify_one();
     setInterest(c);
@@ -550,7 +628,21 @@ struct HttpServer::Loop {
         c.idle = false;
         c.deadline = Clock::now() + limits.requestDeadline;
       }
+      // Empty lines before a request line are skipped (some clients send
+      // one after a body); they are not a request of their own.
+      if (c.scanned == 0) {
+        std::size_t skip = 0;
+        while (c.in.compare(skip, 2, "\r\n") == 0) skip += 2;
+        if (skip > 0) c.in.erase(0, skip);
+        if (c.in.empty() || c.in == "\r") return true;
+      }
+      // Lines end in CRLF only: a bare LF splits the head differently for
+      // a lenient peer.
       auto end = c.in.find("\r\n\r\n", c.scanned > 3 ? c.scanned - 3 : 0);
+      const std::size_t headEnd = end == std::string::npos ? c.in.size() : end + 4;
+      for (std::size_t at = c.in.find('\n', c.scanned); at < headEnd; at = c.in.find('\n', at + 1)) {
+        if (at == 0 || c.in[at - 1] != '\r') return refuse(c, 400, "malformed header line");
+      }
       if (end == std::string::npos) {
         c.scanned = c.in.size();
         if (c.in.size() > limits.maxHeadBytes) return refuse(c, 431, "request header fields too large");
@@ -561,18 +653,28 @@ struct HttpServer::Loop {
         return refuse(c, bad->status, bad->message);
       }
       c.in.erase(0, end + 4);
-      if (c.req->get_header_value_count("Host") > 1) return refuse(c, 400, "more than one Host header");
+      if (c.req->headerCount("Host") > 1) return refuse(c, 400, "more than one Host header");
+      const bool http10 = c.req->version == "HTTP/1.0";
+      if (!http10 && !c.req->hasHeader("Host")) return refuse(c, 400, "missing Host header");
       auto framing = wire::bodyFraming(*c.req);
       if (auto* bad = std::get_if<wire::Refusal>(&framing)) return refuse(c, bad->status, bad->message);
       const auto& body = std::get<wire::BodyFraming>(framing);
-      c.keepAlive = wire::wantsKeepAlive(*c.req);
+      // An HTTP/1.0 peer may not know chunked framing, so what follows such
+      // a body is not trusted to be the next request.
+      c.keepAlive = wire::wantsKeepAlive(*c.req) && !(http10 && body.chunked);
       c.closeAfterWrite = !c.keepAlive;
-      c.bodyLimit = router.match(c.req->method, rawRequestPath(*c.req)).bodyLimit;
+      auto route = router.match(c.req->method, rawRequestPath(*c.req));
+      c.bodyLimit = route.bodyLimit;
+      c.oversizedStatus = route.oversizedStatus;
+      c.oversizedMessage = std::move(route.oversizedMessage);
       // Refused before the body is read, and the connection ends: a client
       // that sends what it was told not to is not kept in step.
-      if (!body.chunked && body.length > c.bodyLimit) return refuse(c, 413, "request body too large");
+      if (!body.chunked && body.length > c.bodyLimit) return refuse(c, c.oversizedStatus, c.oversizedMessage);
+      if (!body.chunked && !reserveBody(c, body.length)) {
+        return refuse(c, 503, "server busy, try again", kBusyRetryAfter);
+      }
       bool expectsBody = body.chunked || body.length > 0;
-      if (expectsBody && core::equalFoldAscii(c.req->get_header_value("Expect"), "100-continue")) {
+      if (expectsBody && !http10 && core::equalFoldAscii(c.req->header("Expect"), "100-continue")) {
         c.out += "HTTP/1.1 100 Continue\r\n\r\n";
       }
       if (body.chunked) {
@@ -589,11 +691,17 @@ struct HttpServer::Loop {
     }
     if (c.reading == Reading::Body) {
       if (c.chunked) {
-        switch (c.chunks.feed(c.in, c.req->body, c.bodyLimit)) {
-          case wire::ChunkedDecoder::Status::NeedMore: return true;
-          case wire::ChunkedDecoder::Status::Refused: return refuse(c, c.chunks.refusal().status, c.chunks.refusal().message);
-          case wire::ChunkedDecoder::Status::Done: return dispatch(c);
+        auto status = c.chunks.feed(c.in, c.req->body, c.bodyLimit);
+        if (status == wire::ChunkedDecoder::Status::Refused) {
+          const auto& why = c.chunks.refusal();
+          if (why.status == 413) return refuse(c, c.oversizedStatus, c.oversizedMessage);
+          return refuse(c, why.status, why.message);
         }
+        // A chunked body declares no size: it takes from the budget as it
+        // grows.
+        if (!reserveBody(c, c.req->body.size())) return refuse(c, 503, "server busy, try again", kBusyRetryAfter);
+        if (status == wire::ChunkedDecoder::Status::Done) return dispatch(c);
+        return true;
       }
       std::size_t take = std::min<std::uint64_t>(c.remaining, c.in.size());
       c.req->body.append(c.in, 0, take);
@@ -636,6 +744,7 @@ struct HttpServer::Loop {
       ready.swap(done);
     }
     for (Done& d : ready) {
+      releaseBody(d.bodyReserved);
       auto it = conns.find(d.id);
       if (it == conns.end()) continue;
       Conn& c = *it->second;
@@ -643,6 +752,11 @@ struct HttpServer::Loop {
       c.out.erase(0, c.outOff);
       c.outOff = 0;
       c.out += d.out.bytes;
+      if (d.out.body) {
+        c.body = std::move(d.out.body);
+        c.bodyAt = d.out.bodyFrom;
+        c.bodyEnd = d.out.bodyTo;
+      }
       c.closeAfterWrite = c.closeAfterWrite || d.out.close;
       if (d.out.provided) {
         c.provided = std::move(d.out.provided);
@@ -673,6 +787,10 @@ struct HttpServer::Loop {
       auto it = conns.find(id);
       if (it == conns.end()) continue;
       Conn& c = *it->second;
+      if (c.broken && !c.processing) {
+        closeConn(c);
+        continue;
+      }
       if (c.processing) continue;
       if (c.provWaiting && !c.provDone) {
         c.provWaiting = false;
@@ -713,7 +831,11 @@ struct HttpServer::Loop {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kWakeId;
-    ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev);
+    if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev) != 0) {
+      int err = errno;
+      ::close(epollFd);
+      return core::fail(core::errorf("epoll_ctl for the wake-up: {}", errnoText(err)));
+    }
     ev.data.u64 = kListenId;
     if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFd, &ev) != 0) {
       int err = errno;

@@ -30,6 +30,9 @@ struct TransportLimits {
   std::size_t connectionsPerAddress = 256;
   std::size_t maxConnections = 8192;
   std::size_t maxHeadBytes = 64 * 1024;
+  // Request bodies buffered at once, over every connection: a request whose
+  // body would pass it is answered 503 from its head.
+  std::size_t bodyBudget = std::size_t{256} << 20;
   // Handlers may wait on the store, a document being built or outside
   // services, so many more than the cores; transfers never hold one.
   std::size_t workers = 32;

@@ -37,17 +37,6 @@ core::Result<int> parsePort(std::string_view text) {
 // Like the library's defaults but without SO_REUSEPORT, which would let a
 // second server share our port instead of moving to the next one; IPv6
 // sockets also accept IPv4 so ":8080" means every interface.
-void socketOptions(socket_t sock) {
-  int yes = 1;
-  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  int domain = 0;
-  socklen_t len = sizeof(domain);
-  if (::getsockopt(sock, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_INET6) {
-    int no = 0;
-    ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof(no));
-  }
-}
-
 }  // namespace
 
 core::Result<HostPort> splitHostPort(std::string_view addr) {
@@ -105,32 +94,6 @@ core::Result<std::string> listenWithFallback(std::string_view addr, int attempts
   if (!last) last = core::Error("no attempts made");
   return core::fail(core::wrapf(*last, "all {} attempts starting from {} failed, last error: {}", attempts, addr,
                                 *last));
-}
-
-core::Result<std::string> listenWithFallback(httplib::Server& server, std::string_view addr, int attempts) {
-  server.set_socket_options(socketOptions);
-  return listenWithFallback(addr, attempts, [&server](const std::string& host, int port) -> core::Result<int> {
-    std::string shown = joinHostPort(host, std::to_string(port));
-    if (port < 0 || port > 65535) return core::fail(core::errorf("listen tcp {}: invalid port", shown));
-    // An empty host means every interface; "::" with dual-stack sockets
-    // (set in the socket options) also takes IPv4, and 0.0.0.0 covers
-    // machines without IPv6.
-    std::vector<std::string> hosts = host.empty() ? std::vector<std::string>{"::", "0.0.0.0"}
-                                                  : std::vector<std::string>{host};
-    int lastErrno = 0;
-    for (const auto& h : hosts) {
-      errno = 0;
-      if (port == 0) {
-        int got = server.bind_to_any_port(h);
-        if (got > 0) return got;
-      } else if (server.bind_to_port(h, port)) {
-        return port;
-      }
-      lastErrno = errno;
-    }
-    if (lastErrno != 0) return core::fail(core::errorf("listen tcp {}: bind: {}", shown, std::strerror(lastErrno)));
-    return core::fail(core::errorf("listen tcp {}: cannot bind", shown));
-  });
 }
 
 core::Result<std::string> listenWithFallback(HttpServer& server, std::string_view addr, int attempts) {

@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include <httplib.h>
-
 #include "core/error.h"
 
 namespace veltrano::server {
@@ -39,7 +37,6 @@ using BindFunc = std::function<core::Result<int>(const std::string& host, int po
 core::Result<std::string> listenWithFallback(std::string_view addr, int attempts, const BindFunc& bind);
 
 // The same on an HTTP server (bind only; serving starts later).
-core::Result<std::string> listenWithFallback(httplib::Server& server, std::string_view addr, int attempts);
 core::Result<std::string> listenWithFallback(HttpServer& server, std::string_view addr, int attempts);
 
 }  // namespace veltrano::server

@@ -62,6 +62,10 @@ std::string normalAuthority(std::string_view authority, std::string_view scheme)
   return lowerAscii(authority);
 }
 
+BodyRule bodyRule(const RouteOptions& options) {
+  return BodyRule{options.bodyLimit, options.oversizedStatus, options.oversizedMessage};
+}
+
 bool methodListed(const std::vector<std::string>& methods, std::string_view method) {
   return methods.empty() || std::find(methods.begin(), methods.end(), method) != methods.end();
 }
@@ -79,7 +83,7 @@ bool isCrossOriginWrite(std::string_view method, std::string_view origin, std::s
   return normalAuthority(authority, scheme) != normalAuthority(host, scheme);
 }
 
-std::string_view rawRequestPath(const httplib::Request& req) {
+std::string_view rawRequestPath(const HttpRequest& req) {
   std::string_view target = req.target;
   if (target.empty() || target.front() != '/') return req.path;
   return target.substr(0, target.find('?'));
@@ -95,7 +99,7 @@ void Router::add(std::string_view pattern, std::vector<std::string> methods, Han
     recordError(core::errorf("route pattern {} must be a path other than \"/\"", core::quote(pattern)));
     return;
   }
-  Route route{std::string(pattern), {}, std::move(methods), std::move(handler), options.bodyLimit};
+  Route route{std::string(pattern), {}, std::move(methods), std::move(handler), bodyRule(options)};
   for (std::string_view seg : splitSegments(pattern)) {
     if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') {
       std::string_view name = seg.substr(1, seg.size() - 2);
@@ -126,7 +130,7 @@ void Router::add(std::string_view pattern, std::vector<std::string> methods, Han
       return;
     }
   }
-  maxBodyLimit_ = std::max(maxBodyLimit_, route.bodyLimit);
+  maxBodyLimit_ = std::max(maxBodyLimit_, route.body.limit);
   routes_.push_back(std::move(route));
 }
 
@@ -145,7 +149,7 @@ void Router::handleMethods(std::string_view pattern, std::vector<std::string> me
 
 void Router::setCatchAll(Handler handler, RouteOptions options) {
   maxBodyLimit_ = std::max(maxBodyLimit_, options.bodyLimit);
-  catchAll_ = Route{"", {}, {}, std::move(handler), options.bodyLimit};
+  catchAll_ = Route{"", {}, {}, std::move(handler), bodyRule(options)};
 }
 
 Router::Match Router::match(std::string_view method, std::string_view rawPath) const {
@@ -181,28 +185,27 @@ Router::Match Router::match(std::string_view method, std::string_view rawPath) c
   if (best == nullptr) {
     if (catchAll_) {
       m.handler = &catchAll_->handler;
-      m.bodyLimit = catchAll_->bodyLimit;
+      m.setBody(catchAll_->body);
     }
     return m;
   }
   m.handler = &best->handler;
   m.pattern = best->pattern;
-  m.bodyLimit = best->bodyLimit;
+  m.setBody(best->body);
   for (std::size_t i = 0; i < segs.size(); ++i) {
     if (best->segments[i].wildcard) m.params.emplace_back(best->segments[i].text, std::move(segs[i]));
   }
   return m;
 }
 
-void Router::serve(const httplib::Request& req, Response& res, const core::Context& ctx) const {
-  if (req.has_header("Origin") &&
-      isCrossOriginWrite(req.method, req.get_header_value("Origin"), req.get_header_value("Host"))) {
+void Router::serve(const HttpRequest& req, Response& res, const core::Context& ctx) const {
+  if (req.hasHeader("Origin") && isCrossOriginWrite(req.method, req.header("Origin"), req.header("Host"))) {
     writeError(res, 403, "cross-origin request refused");
     return;
   }
   Match m = match(req.method, rawRequestPath(req));
   if (req.body.size() > m.bodyLimit) {
-    writeError(res, 413, "request body too large");
+    writeError(res, m.oversizedStatus, m.oversizedMessage);
     return;
   }
   if (m.handler == nullptr) {
@@ -213,7 +216,7 @@ void Router::serve(const httplib::Request& req, Response& res, const core::Conte
   try {
     (*m.handler)(request, res);
   } catch (const std::exception& e) {
-    res.headers.clear();
+    res = Response{};
     writeError(res, 500, std::string("internal error: ") + e.what());
   }
 }

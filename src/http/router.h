@@ -7,7 +7,9 @@
 // or HEAD carrying an Origin whose host[:port] differs from the Host header is
 // refused with 403, so a web page elsewhere cannot drive the API from a
 // household browser. Request bodies are limited per route (1 MiB unless the
-// route raises it); a larger body answers 413.
+// route sets its own); a larger body is refused from the request head with
+// the route's own status and text (413 "request body too large" unless the
+// route says otherwise).
 #pragma once
 
 #include <cstddef>
@@ -25,8 +27,18 @@ namespace veltrano::server {
 
 using Handler = std::function<void(const Request&, Response&)>;
 
+// What a route accepts as a request body, and how it refuses a larger one.
+struct BodyRule {
+  std::size_t limit = kDefaultBodyLimit;
+  int oversizedStatus = 413;
+  std::string oversizedMessage = "request body too large";
+};
+
 struct RouteOptions {
   std::size_t bodyLimit = kDefaultBodyLimit;
+  // How a body over bodyLimit is answered.
+  int oversizedStatus = 413;
+  std::string oversizedMessage = "request body too large";
 };
 
 class Router {
@@ -50,6 +62,15 @@ class Router {
     std::string pattern;               // "" for the catch-all
     PathParams params;
     std::size_t bodyLimit = kDefaultBodyLimit;
+    // The answer to a body over the limit.
+    int oversizedStatus = 413;
+    std::string oversizedMessage = "request body too large";
+
+    void setBody(const BodyRule& rule) {
+      bodyLimit = rule.limit;
+      oversizedStatus = rule.oversizedStatus;
+      oversizedMessage = rule.oversizedMessage;
+    }
   };
   // `rawPath` is the request path as sent (still percent-encoded).
   Match match(std::string_view method, std::string_view rawPath) const;
@@ -58,7 +79,7 @@ class Router {
   // body limit, handler. Exceptions escaping a handler answer 500. Refusals
   // come after the body is read so the connection stays in step for the
   // next request.
-  void serve(const httplib::Request& req, Response& res, const core::Context& ctx) const;
+  void serve(const HttpRequest& req, Response& res, const core::Context& ctx) const;
 
   // The largest body any route accepts; the transport reads no more.
   std::size_t maxBodyLimit() const { return maxBodyLimit_; }
@@ -73,7 +94,7 @@ class Router {
     std::vector<Segment> segments;
     std::vector<std::string> methods;  // empty: every method
     Handler handler;
-    std::size_t bodyLimit;
+    BodyRule body;
   };
 
   void add(std::string_view pattern, std::vector<std::string> methods, Handler handler, RouteOptions options);
@@ -90,6 +111,6 @@ bool isCrossOriginWrite(std::string_view method, std::string_view origin, std::s
 
 // The request path as sent: the target up to "?", or the decoded path when
 // the target is not in origin form.
-std::string_view rawRequestPath(const httplib::Request& req);
+std::string_view rawRequestPath(const HttpRequest& req);
 
 }  // namespace veltrano::server

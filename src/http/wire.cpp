@@ -48,7 +48,96 @@ std::optional<std::uint64_t> parseDecimal(std::string_view s) {
 
 Refusal refuse(int status, std::string message) { return Refusal{status, std::move(message)}; }
 
-void parseQuery(std::string_view query, httplib::Params& params) {
+bool isOws(char c) { return c == ' ' || c == '\t'; }
+
+// Optional whitespace is space and tab only: a value ending in VT or FF is
+// not the value a lenient peer sees.
+std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isOws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Field-value bytes: visible characters, space, tab and obs-text.
+bool valueByteAllowed(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return c == '\t' || (u >= 0x20 && u != 0x7f);
+}
+
+// One field line: token ":" OWS value OWS, with no obsolete folding.
+std::optional<std::pair<std::string_view, std::string_view>> splitFieldLine(std::string_view field) {
+  if (field.empty() || isOws(field.front())) return std::nullopt;
+  auto colon = field.find(':');
+  if (colon == std::string_view::npos || !isToken(field.substr(0, colon))) return std::nullopt;
+  std::string_view value = trimOws(field.substr(colon + 1));
+  for (char c : value) {
+    if (!valueByteAllowed(c)) return std::nullopt;
+  }
+  return std::pair{field.substr(0, colon), value};
+}
+
+bool isHexDigit(char c) { return hexValue(c) >= 0; }
+
+// chunk-size [ chunk-ext ]: 1*HEXDIG *( BWS ";" BWS token [ BWS "=" BWS
+// ( token / quoted-string ) ] ). Anything else (bare CR or LF, NUL, a
+// stray byte in an extension) is a line another parser may split
+// differently, so it is refused rather than skipped.
+std::optional<std::uint64_t> parseChunkSizeLine(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && isHexDigit(line[i])) ++i;
+  if (i == 0 || i > 15) return std::nullopt;
+  std::uint64_t size = 0;
+  std::from_chars(line.data(), line.data() + i, size, 16);
+  auto skipBws = [&] {
+    while (i < line.size() && isOws(line[i])) ++i;
+  };
+  auto token = [&] {
+    std::size_t from = i;
+    while (i < line.size() && isTokenChar(line[i])) ++i;
+    return i > from;
+  };
+  auto quoted = [&] {
+    if (i >= line.size() || line[i] != '"') return false;
+    ++i;
+    while (i < line.size()) {
+      char c = line[i];
+      if (c == '"') {
+        ++i;
+        return true;
+      }
+      if (c == '\\') {
+        if (i + 1 >= line.size() || !valueByteAllowed(line[i + 1])) return false;
+        i += 2;
+        continue;
+      }
+      if (!valueByteAllowed(c)) return false;
+      ++i;
+    }
+    return false;
+  };
+  while (true) {
+    skipBws();
+    if (i == line.size()) {
+      // Whitespace may only come before an extension, not end the line.
+      return isOws(line.back()) ? std::nullopt : std::optional(size);
+    }
+    if (line[i] != ';') return std::nullopt;
+    ++i;
+    skipBws();
+    if (!token()) return std::nullopt;
+    std::size_t afterName = i;
+    skipBws();
+    if (i < line.size() && line[i] == '=') {
+      ++i;
+      skipBws();
+      if (!token() && !quoted()) return std::nullopt;
+    } else {
+      i = afterName;
+    }
+  }
+}
+
+void parseQuery(std::string_view query, std::vector<std::pair<std::string, std::string>>& params) {
   while (!query.empty()) {
     auto amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
@@ -57,7 +146,7 @@ void parseQuery(std::string_view query, httplib::Params& params) {
     auto eq = pair.find('=');
     std::string key = decodeUrl(pair.substr(0, eq), true);
     std::string value = eq == std::string_view::npos ? std::string() : decodeUrl(pair.substr(eq + 1), true);
-    params.emplace(std::move(key), std::move(value));
+    params.emplace_back(std::move(key), std::move(value));
   }
 }
 
@@ -82,7 +171,7 @@ std::string decodeUrl(std::string_view s, bool plusIsSpace) {
   return out;
 }
 
-std::optional<Refusal> parseHead(std::string_view head, httplib::Request& req) {
+std::optional<Refusal> parseHead(std::string_view head, HttpRequest& req) {
   while (head.starts_with("\r\n")) head.remove_prefix(2);
   auto lineEnd = head.find("\r\n");
   std::string_view line = head.substr(0, lineEnd);
@@ -100,7 +189,10 @@ std::optional<Refusal> parseHead(std::string_view head, httplib::Request& req) {
   for (char c : target) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return refuse(400, "malformed request line");
   }
-  if (!version.starts_with("HTTP/")) return refuse(400, "malformed request line");
+  if (version.size() != 8 || !version.starts_with("HTTP/") || !std::isdigit(static_cast<unsigned char>(version[5])) ||
+      version[6] != '.' || !std::isdigit(static_cast<unsigned char>(version[7]))) {
+    return refuse(400, "malformed request line");
+  }
   if (version != "HTTP/1.1" && version != "HTTP/1.0") return refuse(505, "HTTP version not supported");
   req.method = std::string(method);
   req.target = std::string(target);
@@ -117,41 +209,32 @@ std::optional<Refusal> parseHead(std::string_view head, httplib::Request& req) {
   }
   auto q = pathAndQuery.find('?');
   req.path = decodeUrl(pathAndQuery.substr(0, q), false);
-  if (q != std::string_view::npos) parseQuery(pathAndQuery.substr(q + 1), req.params);
+  if (q != std::string_view::npos) parseQuery(pathAndQuery.substr(q + 1), req.query);
 
   while (!head.empty()) {
     auto end = head.find("\r\n");
     std::string_view field = head.substr(0, end);
     head = end == std::string_view::npos ? std::string_view{} : head.substr(end + 2);
-    if (field.empty()) continue;
-    // Folded continuation lines are obsolete and a smuggling vector.
-    if (field.front() == ' ' || field.front() == '\t') return refuse(400, "malformed header line");
-    auto colon = field.find(':');
-    if (colon == std::string_view::npos || !isToken(field.substr(0, colon))) {
-      return refuse(400, "malformed header line");
-    }
-    std::string_view value = field.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    for (char c : value) {
-      if (c == '\r' || c == '\n' || c == '\0') return refuse(400, "malformed header line");
-    }
-    req.headers.emplace(std::string(field.substr(0, colon)), std::string(value));
+    // Folded continuation lines are obsolete and a smuggling vector; an
+    // empty line inside the head cannot be one either.
+    auto parsed = splitFieldLine(field);
+    if (!parsed) return refuse(400, "malformed header line");
+    req.headers.add(std::string(parsed->first), std::string(parsed->second));
   }
   return std::nullopt;
 }
 
-std::variant<BodyFraming, Refusal> bodyFraming(const httplib::Request& req) {
+std::variant<BodyFraming, Refusal> bodyFraming(const HttpRequest& req) {
   BodyFraming framing;
   bool hasLength = false;
   std::uint64_t length = 0;
-  auto [lo, hi] = req.headers.equal_range("Content-Length");
-  for (auto it = lo; it != hi; ++it) {
+  for (const auto& field : req.headers) {
+    if (!equalFoldAscii(field.first, "Content-Length")) continue;
     // A list ("5, 5") counts as repeated fields.
-    std::string_view rest = it->second;
+    std::string_view rest = field.second;
     while (true) {
       auto comma = rest.find(',');
-      std::string_view item = trimAscii(rest.substr(0, comma));
+      std::string_view item = trimOws(rest.substr(0, comma));
       auto value = parseDecimal(item);
       if (!value) return refuse(400, "invalid Content-Length");
       if (hasLength && *value != length) return refuse(400, "conflicting Content-Length");
@@ -161,10 +244,10 @@ std::variant<BodyFraming, Refusal> bodyFraming(const httplib::Request& req) {
       rest.remove_prefix(comma + 1);
     }
   }
-  if (req.has_header("Transfer-Encoding")) {
+  if (req.hasHeader("Transfer-Encoding")) {
     if (hasLength) return refuse(400, "both Content-Length and Transfer-Encoding");
-    if (req.get_header_value_count("Transfer-Encoding") != 1 ||
-        !equalFoldAscii(trimAscii(req.get_header_value("Transfer-Encoding")), "chunked")) {
+    if (req.headerCount("Transfer-Encoding") != 1 ||
+        !equalFoldAscii(trimOws(req.header("Transfer-Encoding")), "chunked")) {
       return refuse(501, "unsupported transfer encoding");
     }
     framing.chunked = true;
@@ -174,11 +257,11 @@ std::variant<BodyFraming, Refusal> bodyFraming(const httplib::Request& req) {
   return framing;
 }
 
-bool wantsKeepAlive(const httplib::Request& req) {
+bool wantsKeepAlive(const HttpRequest& req) {
   bool close = false, keep = false;
-  auto [lo, hi] = req.headers.equal_range("Connection");
-  for (auto it = lo; it != hi; ++it) {
-    std::string_view rest = it->second;
+  for (const auto& field : req.headers) {
+    if (!equalFoldAscii(field.first, "Connection")) continue;
+    std::string_view rest = field.second;
     while (!rest.empty()) {
       auto comma = rest.find(',');
       std::string_view token = trimAscii(rest.substr(0, comma));
@@ -191,10 +274,10 @@ bool wantsKeepAlive(const httplib::Request& req) {
   return req.version == "HTTP/1.1" || keep;
 }
 
-bool acceptsGzip(const httplib::Request& req) {
-  auto [lo, hi] = req.headers.equal_range("Accept-Encoding");
-  for (auto it = lo; it != hi; ++it) {
-    std::string_view rest = it->second;
+bool acceptsGzip(const HttpRequest& req) {
+  for (const auto& field : req.headers) {
+    if (!equalFoldAscii(field.first, "Accept-Encoding")) continue;
+    std::string_view rest = field.second;
     while (!rest.empty()) {
       auto comma = rest.find(',');
       std::string_view item = trimAscii(rest.substr(0, comma));
@@ -303,7 +386,8 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string& in, std::string& body, 
   while (true) {
     switch (state_) {
       case State::Size: {
-        auto end = in.find("\r\n", pos);
+        // A bare LF ends the line for some parsers and not for others.
+        auto end = in.find('\n', pos);
         if (end == std::string::npos) {
           if (in.size() - pos > 1024) {
             refusal_ = refuse(400, "malformed chunk size");
@@ -311,24 +395,25 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string& in, std::string& body, 
           }
           return finish(Status::NeedMore);
         }
-        std::string_view line(in.data() + pos, end - pos);
-        line = trimAscii(line.substr(0, line.find(';')));  // extensions are ignored
-        std::uint64_t size = 0;
-        auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
-        if (line.empty() || line.size() > 15 || ec != std::errc() || p != line.data() + line.size()) {
+        auto size = end > pos && in[end - 1] == '\r'
+                        ? parseChunkSizeLine(std::string_view(in.data() + pos, end - 1 - pos))
+                        : std::nullopt;
+        if (!size) {
           refusal_ = refuse(400, "malformed chunk size");
           return finish(Status::Refused);
         }
+        end -= 1;
         pos = end + 2;
-        if (size == 0) {
+        if (*size == 0) {
           state_ = State::Trailer;
+          trailerBytes_ = 0;
           break;
         }
-        if (body.size() + size > limit) {
+        if (body.size() + *size > limit) {
           refusal_ = refuse(413, "request body too large");
           return finish(Status::Refused);
         }
-        remaining_ = size;
+        remaining_ = *size;
         state_ = State::Data;
         break;
       }
@@ -352,14 +437,25 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string& in, std::string& body, 
         break;
       }
       case State::Trailer: {
-        // Trailer fields are read and dropped; an empty line ends the body.
-        auto end = in.find("\r\n", pos);
+        // Trailer fields are read as field lines (a request line hidden
+        // there is refused) and then dropped; an empty line ends the body.
+        auto end = in.find('\n', pos);
         if (end == std::string::npos) {
-          if (in.size() - pos > 8192) {
+          if (trailerBytes_ + (in.size() - pos) > kMaxTrailerBytes) {
             refusal_ = refuse(400, "malformed chunk trailer");
             return finish(Status::Refused);
           }
           return finish(Status::NeedMore);
+        }
+        trailerBytes_ += end + 1 - pos;
+        if (end == pos || in[end - 1] != '\r' || trailerBytes_ > kMaxTrailerBytes) {
+          refusal_ = refuse(400, "malformed chunk trailer");
+          return finish(Status::Refused);
+        }
+        end -= 1;
+        if (end != pos && !splitFieldLine(std::string_view(in.data() + pos, end - pos))) {
+          refusal_ = refuse(400, "malformed chunk trailer");
+          return finish(Status::Refused);
         }
         bool last = end == pos;
         pos = end + 2;

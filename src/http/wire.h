@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include <httplib.h>
+#include "http/message.h"
 
 namespace veltrano::server::wire {
 
@@ -30,21 +30,21 @@ struct BodyFraming {
 // Parses a request head (request line and header lines, without the blank
 // line that ends it) into `req`: method, target, version, decoded path,
 // query parameters and headers. Leading empty lines are skipped.
-std::optional<Refusal> parseHead(std::string_view head, httplib::Request& req);
+std::optional<Refusal> parseHead(std::string_view head, HttpRequest& req);
 
 // The body framing a parsed request declares. Refused: a Content-Length that
 // is not a plain decimal number, duplicates that disagree, Content-Length
 // together with Transfer-Encoding, and any transfer coding but chunked.
-std::variant<BodyFraming, Refusal> bodyFraming(const httplib::Request& req);
+std::variant<BodyFraming, Refusal> bodyFraming(const HttpRequest& req);
 
 // True when the client wants the connection kept after this request.
-bool wantsKeepAlive(const httplib::Request& req);
+bool wantsKeepAlive(const HttpRequest& req);
 
 // Percent-decoding; `plusIsSpace` for query components.
 std::string decodeUrl(std::string_view s, bool plusIsSpace);
 
 // True when Accept-Encoding admits gzip.
-bool acceptsGzip(const httplib::Request& req);
+bool acceptsGzip(const HttpRequest& req);
 
 // Whether the transport compresses an answer of this Content-Type.
 bool compressibleType(std::string_view contentType);
@@ -75,7 +75,9 @@ class ChunkedDecoder {
  private:
   enum class State { Size, Data, DataEnd, Trailer };
   State state_ = State::Size;
+  static constexpr std::size_t kMaxTrailerBytes = 8192;
   std::uint64_t remaining_ = 0;
+  std::size_t trailerBytes_ = 0;
   Refusal refusal_;
 };
 

@@ -433,6 +433,16 @@ core::Result<std::string> GuideDocumentCache::Document::plain() const {
   return epg::Decompress(std::string(gz), "", "guide document");
 }
 
+core::Result<std::shared_ptr<const std::string>> GuideDocumentCache::Document::sharedPlain() const {
+  // Inflated under the lock: readers arriving meanwhile wait for this one
+  // copy rather than each making their own.
+  return plainCache_.withLock([&](std::shared_ptr<const std::string>& cached)
+                                  -> core::Result<std::shared_ptr<const std::string>> {
+    if (!cached) cached = std::make_shared<const std::string>(VEL_TRY(plain()));
+    return cached;
+  });
+}
+
 struct GuideDocumentCache::Cached {
   bool orderByNumber;
   std::optional<int> days;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/guarded.h"
 #include "core/time_text.h"
 #include "lineup/playlist_state.h"
 #include "lineup/view_layers.h"
@@ -49,6 +50,12 @@ class GuideDocumentCache {
     std::string gz;    // the document, gzip-compressed (kept only so)
     // The document itself, inflated from gz for clients that take no gzip.
     core::Result<std::string> plain() const;
+    // The same, inflated on first use and then kept beside gz, so every
+    // plain reader of this document shares one copy.
+    core::Result<std::shared_ptr<const std::string>> sharedPlain() const;
+
+   private:
+    mutable core::Guarded<std::shared_ptr<const std::string>> plainCache_;
   };
   core::Result<std::shared_ptr<const Document>> get(const ViewSnapshot& snap, const HealthMap& health,
                                                     bool orderByNumber, std::optional<int> days, core::Time now,

@@ -1,15 +1,11 @@
-// Whole-buffer gzip compression for answers that are always sent compressed.
+// The compression helper lives in core; the line-up's documents use it by
+// its old name.
 #pragma once
 
-#include <string>
-#include <string_view>
-
-#include "core/error.h"
+#include "core/gzip.h"
 
 namespace veltrano::lineup {
 
-// A single gzip member: the default level (6), or the fastest for answers
-// above 16 MiB.
-core::Result<std::string> gzipCompress(std::string_view data);
+using core::gzipCompress;
 
 }  // namespace veltrano::lineup

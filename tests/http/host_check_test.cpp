@@ -36,6 +36,9 @@ TEST(HostCheckTest, AcceptsOnlyNamesThatMeanThisMachineOrTheHomeNetwork) {
       {"local.attacker.com", false},
       {"attackerlocal.com", false},
       {"[attacker.com]:80", false},
+      {"[::1]", true},
+      {"[::1].evil.example", false},
+      {"[::1]:80x", false},
       {"sub.tv.example.org", false},
       {":8080", false},
   };

@@ -1,6 +1,7 @@
 #include "http/http_server.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <thread>
@@ -40,8 +41,8 @@ TEST_F(HttpServerTest, PreEncodedBodiesAreNotEncodedTwice) {
   const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x01\x00\x00\xff\xff\x00\x00\x00\x00\x00\x00\x00\x00",
                        23);
   router.handle("/pre", [&](const Request&, Response& res) {
-    res.set_header("Content-Encoding", "gzip");
-    res.set_content(gz, "application/json");
+    res.setHeader("Content-Encoding", "gzip");
+    res.setContent(gz, "application/json");
   });
   router.handle("/plain", [](const Request&, Response& res) { writeJson(res, nlohmann::json(std::string(4000, 'a'))); });
   start();
@@ -65,7 +66,7 @@ TEST_F(HttpServerTest, PostWithoutLengthHasAnEmptyBody) {
 }
 
 TEST_F(HttpServerTest, ARouteCanRaiseItsBodyLimit) {
-  auto size = [](const Request& req, Response& res) { res.set_content(std::to_string(req.body().size()), "text/plain"); };
+  auto size = [](const Request& req, Response& res) { res.setContent(std::to_string(req.body().size()), "text/plain"); };
   router.handle("/upload", size, RouteOptions{4 << 20});
   router.handle("/small", size);
   start();
@@ -107,7 +108,7 @@ TEST_F(HttpServerTest, HandlerExceptionsAnswer500AndHandlersRunConcurrently) {
       std::this_thread::sleep_for(5ms);
     }
     --inside;
-    res.set_content("done", "text/plain");
+    res.setContent("done", "text/plain");
   });
   start();
   httplib::Client c("127.0.0.1", port);
@@ -129,7 +130,7 @@ TEST_F(HttpServerTest, HandlerExceptionsAnswer500AndHandlersRunConcurrently) {
 }
 
 TEST_F(HttpServerTest, CloseEndsIdleConnectionsAtOnce) {
-  router.handle("/x", [](const Request&, Response& res) { res.set_content("x", "text/plain"); });
+  router.handle("/x", [](const Request&, Response& res) { res.setContent("x", "text/plain"); });
   start();
   httplib::Client keep("127.0.0.1", port);
   keep.set_keep_alive(true);

@@ -62,19 +62,19 @@ TEST(ResponseFormsTest, ErrorsAndJsonFollowTheConventions) {
   Response err;
   writeError(err, 418, "short and stout");
   EXPECT_EQ(err.status, 418);
-  EXPECT_EQ(err.body, "short and stout\n");
-  EXPECT_EQ(err.get_header_value("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(err.get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(err.body(), "short and stout\n");
+  EXPECT_EQ(err.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(err.header("X-Content-Type-Options"), "nosniff");
 
   Response bad;
   writeBadBody(bad, core::Error("unexpected end of input"));
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.body, "invalid request body: unexpected end of input\n");
+  EXPECT_EQ(bad.body(), "invalid request body: unexpected end of input\n");
 
   Response js;
   writeJson(js, nlohmann::ordered_json{{"z", 1}, {"a", "\xff"}});
-  EXPECT_EQ(js.body, "{\"z\":1,\"a\":\"\xEF\xBF\xBD\"}\n");  // field order kept, bad UTF-8 replaced
-  EXPECT_EQ(js.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(js.body(), "{\"z\":1,\"a\":\"\xEF\xBF\xBD\"}\n");  // field order kept, bad UTF-8 replaced
+  EXPECT_EQ(js.header("Content-Type"), "application/json");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "http/http_server.h"
 
 namespace veltrano::server {
 namespace {
@@ -125,17 +126,19 @@ TEST(ListenWithFallbackTest, ReportsTheLastErrorAfterAllAttempts) {
 }
 
 TEST(ListenWithFallbackTest, RealServerSkipsATakenPort) {
-  httplib::Server first;
-  int taken = first.bind_to_any_port("127.0.0.1");
+  Router router;
+  core::Context ctx = core::Context::background();
+  HttpServer first(router, ctx);
+  int taken = first.bind("127.0.0.1", 0).value_or(0);
   ASSERT_GT(taken, 0);
-  httplib::Server second;
+  HttpServer second(router, ctx);
   auto bound = listenWithFallback(second, "127.0.0.1:" + std::to_string(taken), 5);
   ASSERT_TRUE(bound.has_value()) << bound.error().message();
   int port = portFromAddr(*bound).value();
   EXPECT_GT(port, taken);
   EXPECT_LE(port, taken + 4);
 
-  httplib::Server third;
+  HttpServer third(router, ctx);
   auto fail = listenWithFallback(third, "127.0.0.1:" + std::to_string(taken), 1);
   ASSERT_FALSE(fail.has_value());
   EXPECT_NE(fail.error().message().find("Address already in use"), std::string::npos) << fail.error().message();

@@ -98,21 +98,21 @@ bool startsWith(const std::string& s, std::string_view prefix) { return s.rfind(
 class TransportTest : public ::testing::Test {
  protected:
   TransportTest() {
-    router.handle("/healthz", [](const Request&, Response& res) { res.set_content("ok", "text/plain"); });
+    router.handle("/healthz", [](const Request&, Response& res) { res.setContent("ok", "text/plain"); });
     router.handle("/echo", [](const Request& req, Response& res) {
-      res.set_content(req.method() + ":" + req.body(), "text/plain");
+      res.setContent(req.method() + ":" + req.body(), "text/plain");
     });
     router.handle("/big", [this](const Request&, Response& res) {
       auto data = big;
-      res.set_content_provider(data->size(), "application/octet-stream",
-                               [data](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+      res.setProvider(data->size(), "application/octet-stream",
+                               [data](std::size_t offset, std::size_t length, DataSink& sink) {
                                  return sink.write(data->data() + offset, length);
                                });
     });
     router.handle("/file", [](const Request&, Response& res) {
       std::string body;
       for (int i = 0; i < 100; ++i) body += fmt::format("{:09}\n", i);
-      res.set_content(body, "application/octet-stream");
+      res.setContent(body, "application/octet-stream");
     });
   }
   void start(TransportLimits limits = {}, std::optional<HostPolicy> hosts = std::nullopt) {
@@ -259,6 +259,64 @@ TEST_F(TransportTest, ABodyOverTheLimitIsRefusedBeforeItIsRead) {
   EXPECT_TRUE(asks.answer().ends_with("POST:hi"));
 }
 
+TEST_F(TransportTest, ARouteRefusesALargerBodyFromTheHeadWithItsOwnAnswer) {
+  router.handle("/names", [](const Request& req, Response& res) { res.setContent(req.body(), "text/plain"); },
+                RouteOptions{.bodyLimit = 10, .oversizedStatus = 400, .oversizedMessage = "names are required"});
+  start();
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      // No body byte is sent: the answer can only come from the head.
+      {"declared length", "POST /names HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n"},
+      {"chunks past the limit", "POST /names HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n6\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(port);
+    ASSERT_TRUE(conn.send(c.request));
+    std::string r = conn.answer();
+    EXPECT_TRUE(startsWith(r, "HTTP/1.1 400")) << c.name << "\n" << r;
+    EXPECT_TRUE(r.ends_with("\r\n\r\nnames are required\n")) << c.name << "\n" << r;
+    EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << c.name << "\n" << r;
+    EXPECT_TRUE(conn.closedByServer()) << c.name;
+  }
+  std::string fits = rawExchange(port, "POST /names HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123456789");
+  EXPECT_TRUE(fits.ends_with("\r\n\r\n0123456789")) << fits;
+}
+
+TEST_F(TransportTest, BufferedBodiesShareOneBudget) {
+  TransportLimits limits;
+  limits.bodyBudget = 1000;
+  start(limits);
+  auto post = [](std::size_t size) {
+    return fmt::format("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", size,
+                       std::string(size, 'b'));
+  };
+  // A body being read holds its share: the 100 Continue shows its head
+  // was taken.
+  RawConn holder(port);
+  ASSERT_TRUE(holder.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 800\r\n\r\n"));
+  ASSERT_TRUE(startsWith(holder.answer(), "HTTP/1.1 100"));
+
+  std::string busy = rawExchange(port, post(300));
+  EXPECT_TRUE(startsWith(busy, "HTTP/1.1 503")) << busy;
+  EXPECT_NE(busy.find("\r\nRetry-After: 5\r\n"), std::string::npos) << busy;
+  EXPECT_TRUE(busy.ends_with("\r\n\r\nserver busy, try again\n")) << busy;
+  // A chunked body declares nothing and is refused once it grows past the
+  // budget.
+  std::string chunks = rawExchange(port, "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n12c\r\n" +
+                                             std::string(300, 'c') + "\r\n0\r\n\r\n");
+  EXPECT_TRUE(startsWith(chunks, "HTTP/1.1 503")) << chunks;
+  // What is left of the budget is still served.
+  EXPECT_TRUE(rawExchange(port, post(200)).ends_with("POST:" + std::string(200, 'b')));
+
+  // Once the held body has been answered its share comes back.
+  ASSERT_TRUE(holder.send(std::string(800, 'h')));
+  EXPECT_TRUE(holder.answer().ends_with("POST:" + std::string(800, 'h')));
+  EXPECT_TRUE(rawExchange(port, post(300)).ends_with("POST:" + std::string(300, 'b')));
+}
+
 TEST_F(TransportTest, ALargeDownloadHoldsNoWorker) {
   big = std::make_shared<std::string>(32 << 20, 'b');
   TransportLimits limits;
@@ -362,7 +420,7 @@ TEST_F(TransportTest, ShutdownEndsBusyAndIdleConnectionsAndJoinsWorkers) {
   router.handle("/wait", [&](const Request& req, Response& res) {
     entered.store(true);
     req.ctx.wait();  // ends when the server shuts down
-    res.set_content("late", "text/plain");
+    res.setContent("late", "text/plain");
   });
   start();
   std::vector<std::unique_ptr<RawConn>> idle;

@@ -6,21 +6,21 @@ namespace veltrano::server::wire {
 namespace {
 
 TEST(HttpWireTest, ParsesHeadsAndRefusesMalformedOnes) {
-  httplib::Request req;
+  HttpRequest req;
   ASSERT_FALSE(parseHead("\r\nGET /api/a%20b/c?x=1+2&y=%2Fz&flag HTTP/1.1\r\nHost: h\r\nX-A:  v  \r\nx-a: w", req));
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(req.target, "/api/a%20b/c?x=1+2&y=%2Fz&flag");
   EXPECT_EQ(req.path, "/api/a b/c");
-  EXPECT_EQ(req.get_param_value("x"), "1 2");
-  EXPECT_EQ(req.get_param_value("y"), "/z");
-  EXPECT_TRUE(req.has_param("flag"));
-  EXPECT_EQ(req.get_header_value_count("X-A"), 2u);  // names are case-insensitive
-  EXPECT_EQ(req.get_header_value("X-A"), "v");
+  EXPECT_EQ(req.queryValue("x"), "1 2");
+  EXPECT_EQ(req.queryValue("y"), "/z");
+  EXPECT_TRUE(req.hasQuery("flag"));
+  EXPECT_EQ(req.headerCount("X-A"), 2u);  // names are case-insensitive
+  EXPECT_EQ(req.header("X-A"), "v");
 
-  httplib::Request absolute;
+  HttpRequest absolute;
   ASSERT_FALSE(parseHead("GET http://h:8080/healthz?a=b HTTP/1.1\r\nHost: h", absolute));
   EXPECT_EQ(absolute.path, "/healthz");
-  EXPECT_EQ(absolute.get_param_value("a"), "b");
+  EXPECT_EQ(absolute.queryValue("a"), "b");
 
   struct Case {
     const char* head;
@@ -39,7 +39,7 @@ TEST(HttpWireTest, ParsesHeadsAndRefusesMalformedOnes) {
       {"GET / HTTP/1.1\r\nA: b\r\n folded", 400},
   };
   for (const auto& c : bad) {
-    httplib::Request r;
+    HttpRequest r;
     auto refused = parseHead(c.head, r);
     ASSERT_TRUE(refused.has_value()) << c.head;
     EXPECT_EQ(refused->status, c.status) << c.head;
@@ -82,8 +82,8 @@ TEST(HttpWireTest, GzipIsAcceptedUnlessRefused) {
       {"gzip; q=0.000", false}, {"br, deflate", false}, {"identity", false},
   };
   for (const auto& c : cases) {
-    httplib::Request req;
-    req.headers.emplace("Accept-Encoding", c.header);
+    HttpRequest req;
+    req.headers.add("Accept-Encoding", c.header);
     EXPECT_EQ(acceptsGzip(req), c.gzip) << c.header;
   }
 }
