@@ -1,4 +1,5 @@
-// Settings: playlist and guide addresses, recording format, storage limit.
+// Settings: playlist and guide addresses, extra guide sources, recording
+// format, storage limit.
 // (Recording providers live in their own module.)
 import { api, saveSource } from './admin-api.js';
 import { $, el, setMessage, failed, loadProblem, single, formatDateTime, replaceRows } from './admin-ui.js';
@@ -30,6 +31,46 @@ function showRefreshOutcome(r) {
     setMessage(msg, '');
   }
   msg.dataset.from = r && !r.ok ? 'refresh' : '';
+}
+
+// Extra guides: the built-in catalogue (switched on and off) and guides
+// added by address (removed). Changes take effect at the next reload.
+const loadGuideSources = single(async () => {
+  if (!app.playlistFeatures) return;
+  try {
+    const list = (await api.get('/api/epg/sources')) || [];
+    const rows = list.map((s) => {
+      const label = s.id ? `${s.name}${s.countryCode ? ` (${s.countryCode})` : ''}` : s.name;
+      const action = s.id
+        ? el('button', { type: 'button', class: 'secondary', 'aria-label': `${s.active ? 'Stop using' : 'Use'} ${s.name}`,
+          onclick: () => changeGuideSource(s.active ? { remove: s.url } : { id: s.id }) }, s.active ? 'Stop using' : 'Use')
+        : el('button', { type: 'button', class: 'secondary', 'aria-label': `Remove ${s.name}`,
+          onclick: () => changeGuideSource({ remove: s.url }) }, 'Remove');
+      return el('tr', {},
+        el('td', { title: s.description || '' }, label),
+        el('td', { class: 'url' }, s.url),
+        el('td', {}, s.active ? 'Yes' : 'No'),
+        el('td', {}, action));
+    });
+    replaceRows($('#guide-sources-rows'), rows, 'No guide sources.', 4);
+  } catch (err) {
+    setMessage($('#guide-source-message'), loadProblem(err, 'guide sources'), 'error');
+  }
+});
+
+async function changeGuideSource(change) {
+  const msg = $('#guide-source-message');
+  try {
+    if (change.remove) {
+      await api.del(`/api/epg/sources/remove?url=${encodeURIComponent(change.remove)}`);
+    } else {
+      await api.post('/api/epg/sources', change);
+    }
+    setMessage(msg, 'Saved. The guides change at the next reload of the playlist.', 'ok');
+  } catch (err) {
+    failed(msg, err);
+  }
+  loadGuideSources();
 }
 
 const loadFormat = single(async () => {
@@ -94,7 +135,7 @@ const loadStreamHealth = single(async () => {
 });
 
 export async function loadSettings() {
-  await Promise.all([loadProviders(), loadSource(), loadFormat(), loadQuota(), loadStreamHealth()]);
+  await Promise.all([loadProviders(), loadSource(), loadGuideSources(), loadFormat(), loadQuota(), loadStreamHealth()]);
 }
 
 function track(formId, key) {
@@ -125,6 +166,17 @@ export function initSettings() {
     } catch (err) {
       failed(msg, err);
     }
+  });
+
+  $('#guide-source-form').addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    const url = $('#guide-source-url').value.trim();
+    if (!url) {
+      setMessage($('#guide-source-message'), 'Enter the address of an XMLTV guide.', 'error');
+      return;
+    }
+    await changeGuideSource({ url });
+    if (!$('#guide-source-message').classList.contains('error')) $('#guide-source-url').value = '';
   });
 
   $('#format-form').addEventListener('submit', async (ev) => {

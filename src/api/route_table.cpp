@@ -2,6 +2,7 @@
 
 #include "api/channels.h"
 #include "api/embedded_files.h"
+#include "api/epg_sources.h"
 #include "api/favorites.h"
 #include "api/health.h"
 #include "api/logs.h"
@@ -61,6 +62,7 @@ core::Result<std::unique_ptr<Mux>> newMux(MuxDeps deps) {
     registerNumberingRoutes(r, mux->handlers_, *deps.store, *deps.state, *catalogue);
     registerMetadataRoutes(r, mux->handlers_, *deps.store, *deps.state, deps.metadataLookup);
     registerFavoritesRoutes(r, mux->handlers_, *deps.store, *deps.state);
+    registerEpgSourcesRoutes(r, mux->handlers_, *deps.store);
     registerRecordingRoutes(r, mux->handlers_,
                             RecordingRoutesDeps{deps.store, deps.state, deps.recordingWake, deps.recordingsDir,
                                                 deps.revealRecording, deps.maxGuideBytes});

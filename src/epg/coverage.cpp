@@ -132,6 +132,27 @@ CoverageAnalysis AnalyzeEpgCoverage(std::span<const playlist::Entry> entries, st
   return analyze(entries, guide, deltas, nullptr);
 }
 
+std::vector<CoverageGap> ListCoverageGaps(std::span<const playlist::Entry> entries, std::span<const GuideChannel> guide,
+                                          const playlist::DeltaMap& deltas) {
+  std::unordered_set<std::string> guideIDs;
+  guideIDs.reserve(guide.size());
+  for (const auto& g : guide) guideIDs.insert(lowerText(trimSpace(g.ID)));
+  std::vector<CoverageGap> gaps;
+  for (const auto& e : entries) {
+    const playlist::Delta* d = nullptr;
+    if (auto it = deltas.find(e.ContentID); it != deltas.end()) d = &it->second;
+    if (d != nullptr && d->Hidden.value_or(false)) continue;
+    std::string_view inForce = d != nullptr && d->EpgID ? std::string_view(*d->EpgID) : std::string_view(e.TvgID);
+    std::string_view id = trimSpace(inForce);
+    if (id.empty()) {
+      gaps.push_back(CoverageGap{e.ContentID, e.Name, e.Group, {}, CoverageGapReason::MissingEpgID, {}});
+    } else if (!guideIDs.contains(lowerText(id))) {
+      gaps.push_back(CoverageGap{e.ContentID, e.Name, e.Group, std::string(id), CoverageGapReason::IDMissingFromGuide, {}});
+    }
+  }
+  return gaps;
+}
+
 CoverageAnalysis AnalyzeEpgCoverage(std::span<const playlist::Entry> entries, std::span<const GuideChannel> guide,
                                     const playlist::DeltaMap& deltas, const CandidateIndex& index) {
   return analyze(entries, guide, deltas, &index);

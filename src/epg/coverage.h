@@ -34,4 +34,9 @@ CoverageAnalysis AnalyzeEpgCoverage(std::span<const playlist::Entry> entries, st
                                     const playlist::DeltaMap& deltas, std::span<const Programme> programmes,
                                     core::Time now);
 
+// Every gap of the analysis above (not only the listed ones), in entry
+// order, without candidates: what the guide fills work through.
+std::vector<CoverageGap> ListCoverageGaps(std::span<const playlist::Entry> entries, std::span<const GuideChannel> guide,
+                                          const playlist::DeltaMap& deltas);
+
 }  // namespace veltrano::epg

@@ -206,10 +206,10 @@ std::string runKey(char32_t c) {
   return key;
 }
 
-// Smallest overlap that can reach the threshold for a query of q tokens.
-std::size_t minOverlap(std::size_t q) noexcept {
+// Smallest overlap that can reach `minScore` for a query of q tokens.
+std::size_t minOverlap(std::size_t q, double minScore) noexcept {
   for (std::size_t c = 1; c <= q; ++c) {
-    if (static_cast<double>(c) / static_cast<double>(q) >= kAcceptScore) return c;
+    if (static_cast<double>(c) / static_cast<double>(q) >= minScore) return c;
   }
   return q + 1;
 }
@@ -270,6 +270,7 @@ CandidateIndex::CandidateIndex(std::span<const GuideChannel> channels) {
     std::sort(tokens.begin(), tokens.end());
     tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
     ch.tokenCount = tokens.size() + runs.size();
+    tokenCounts_.push_back(static_cast<std::uint32_t>(ch.tokenCount));
     for (const auto& r : runs) {
       ch.runs.push_back(runCharacters(r));
       // Channels are found by any character they share with a query.
@@ -280,9 +281,20 @@ CandidateIndex::CandidateIndex(std::span<const GuideChannel> channels) {
     for (auto t : tokens) postings_[t].push_back(static_cast<std::uint32_t>(ci));
     channels_.push_back(std::move(ch));
   }
+  // Tokens in at least one channel of 32 also get a bitmap (never larger
+  // than their postings): a search asks them about single channels.
+  const std::size_t n = channels_.size();
+  bitmapOf_.assign(postings_.size(), kNoBitmap);
+  for (std::size_t t = 0; t < postings_.size(); ++t) {
+    if (postings_[t].size() * 32 < n || n == 0) continue;
+    bitmapOf_[t] = static_cast<std::uint32_t>(bitmaps_.size() / bitmapWords());
+    bitmaps_.resize(bitmaps_.size() + bitmapWords(), 0);
+    std::uint64_t* bits = bitmaps_.data() + bitmaps_.size() - bitmapWords();
+    for (auto ci : postings_[t]) bits[ci / 64] |= std::uint64_t{1} << (ci % 64);
+  }
 }
 
-std::vector<CandidateIndex::Scored> CandidateIndex::scoreAll(std::string_view query) const {
+std::vector<CandidateIndex::Scored> CandidateIndex::scoreAll(std::string_view query, double minScore) const {
   std::vector<std::uint32_t> known;      // word tokens the guide has
   std::vector<std::uint32_t> runKnown;   // characters of the query's runs the guide has
   std::vector<std::vector<char32_t>> queryRuns;
@@ -313,7 +325,7 @@ std::vector<CandidateIndex::Scored> CandidateIndex::scoreAll(std::string_view qu
   if (q == 0) return out;
   // Whole words alone must reach the threshold when the query has no runs;
   // a run can add a fraction, so then any shared token may do.
-  const std::size_t need = queryRuns.empty() ? minOverlap(q) : 1;
+  const std::size_t need = queryRuns.empty() ? minOverlap(q, minScore) : 1;
   if (known.empty() && runKnown.empty()) return out;
   if (queryRuns.empty() && known.size() < need) return out;
 
@@ -334,10 +346,35 @@ std::vector<CandidateIndex::Scored> CandidateIndex::scoreAll(std::string_view qu
       touched.push_back(ci);
     }
   };
-  for (auto t : known) {
-    for (auto ci : postings_[t]) {
-      ++counts[ci];
-      touch(ci);
+  if (queryRuns.empty()) {
+    // A channel reaching `need` shares at least one of the query's rarest
+    // known - need + 1 tokens, so only their postings bring in channels;
+    // the common tokens ("uk", "sports") are then asked about those
+    // channels only.
+    std::sort(known.begin(), known.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return postings_[a].size() < postings_[b].size(); });
+    const std::size_t seeds = known.size() - need + 1;
+    for (std::size_t i = 0; i < seeds; ++i) {
+      for (auto ci : postings_[known[i]]) {
+        ++counts[ci];
+        touch(ci);
+      }
+    }
+    for (std::size_t i = seeds; i < known.size(); ++i) {
+      const std::uint32_t t = known[i];
+      if (bitmapOf_[t] != kNoBitmap) {
+        const std::uint64_t* bits = bitmaps_.data() + std::size_t{bitmapOf_[t]} * bitmapWords();
+        for (auto ci : touched) counts[ci] += static_cast<std::uint32_t>((bits[ci / 64] >> (ci % 64)) & 1);
+      } else {
+        for (auto ci : postings_[t]) counts[ci] += seen[ci];
+      }
+    }
+  } else {
+    for (auto t : known) {
+      for (auto ci : postings_[t]) {
+        ++counts[ci];
+        touch(ci);
+      }
     }
   }
   for (auto t : runKnown) {
@@ -347,22 +384,21 @@ std::vector<CandidateIndex::Scored> CandidateIndex::scoreAll(std::string_view qu
     double overlap = counts[ci];
     counts[ci] = 0;
     seen[ci] = 0;
-    const Channel& ch = channels_[ci];
-    if (!queryRuns.empty() && !ch.runs.empty()) {
+    if (!queryRuns.empty() && !channels_[ci].runs.empty()) {
       for (const auto& r : queryRuns) {
         double best = 0;
-        for (const auto& c : ch.runs) best = std::max(best, runOverlap(r, c));
+        for (const auto& c : channels_[ci].runs) best = std::max(best, runOverlap(r, c));
         overlap += best;
       }
     }
-    double score = overlap / static_cast<double>(std::max(q, ch.tokenCount));
-    if (score >= kAcceptScore) out.push_back({ci, score});
+    double score = overlap / static_cast<double>(std::max<std::size_t>(q, tokenCounts_[ci]));
+    if (score >= minScore) out.push_back({ci, score});
   }
   return out;
 }
 
-std::vector<Candidate> CandidateIndex::search(std::string_view query, std::size_t limit) const {
-  std::vector<Scored> scored = scoreAll(query);
+std::vector<Candidate> CandidateIndex::search(std::string_view query, std::size_t limit, double minScore) const {
+  std::vector<Scored> scored = scoreAll(query, std::max(minScore, kAcceptScore));
   // Equal scores keep guide order.
   auto better = [](const Scored& a, const Scored& b) {
     return a.score > b.score || (a.score == b.score && a.channel < b.channel);
@@ -389,13 +425,14 @@ std::vector<Candidate> findCandidates(const CandidateIndex& index, const playlis
   return index.search(query, 3);
 }
 
-BestMatchResult BestMatch(std::string_view a, std::string_view b, std::string_view c, const CandidateIndex& index) {
+BestMatchResult BestMatch(std::string_view a, std::string_view b, std::string_view c, const CandidateIndex& index,
+                          double minScore) {
   std::string query(a);
   query += ' ';
   query += b;
   query += ' ';
   query += c;
-  auto best = index.search(query, 1);
+  auto best = index.search(query, 1, minScore);
   if (best.empty()) return {};
   return BestMatchResult{std::move(best[0].ID), std::move(best[0].DisplayName), true, best[0].Score};
 }

@@ -45,9 +45,10 @@ class CandidateIndex {
 
   std::size_t size() const noexcept { return channels_.size(); }
 
-  // Channels scoring at least kAcceptScore against the tokens of `query`,
-  // highest score first, equal scores in guide order, at most `limit`.
-  std::vector<Candidate> search(std::string_view query, std::size_t limit) const;
+  // Channels scoring at least kAcceptScore (or the higher `minScore`)
+  // against the tokens of `query`, highest score first, equal scores in
+  // guide order, at most `limit`.
+  std::vector<Candidate> search(std::string_view query, std::size_t limit, double minScore = kAcceptScore) const;
 
  private:
   struct Channel {
@@ -60,9 +61,17 @@ class CandidateIndex {
     std::uint32_t channel;
     double score;
   };
-  std::vector<Scored> scoreAll(std::string_view query) const;
+  std::vector<Scored> scoreAll(std::string_view query, double minScore) const;
 
   std::vector<Channel> channels_;
+  // Per channel its token count, flat so a search reads it from cache.
+  std::vector<std::uint32_t> tokenCounts_;
+  // Per token the index of its bitmap of channels in bitmaps_, for tokens
+  // in many channels; kNoBitmap for the others.
+  static constexpr std::uint32_t kNoBitmap = UINT32_MAX;
+  std::size_t bitmapWords() const noexcept { return (channels_.size() + 63) / 64; }
+  std::vector<std::uint32_t> bitmapOf_;
+  std::vector<std::uint64_t> bitmaps_;
   std::unordered_map<std::string, std::uint32_t> tokenIds_;
   std::vector<std::vector<std::uint32_t>> postings_;  // token id -> channels, ascending
 };
@@ -82,7 +91,10 @@ struct BestMatchResult {
 
 // The channel scoring highest (at least kAcceptScore) against the tokens of
 // a + " " + b + " " + c; among equal best scores the earliest channel wins.
-BestMatchResult BestMatch(std::string_view a, std::string_view b, std::string_view c, const CandidateIndex& index);
+// A higher `minScore` finds the same channel when it scores at least that,
+// and skips the work for channels that cannot.
+BestMatchResult BestMatch(std::string_view a, std::string_view b, std::string_view c, const CandidateIndex& index,
+                          double minScore = kAcceptScore);
 // Same over plain channels; builds an index per call, so callers matching
 // many names should build one CandidateIndex and use the overload above.
 BestMatchResult BestMatch(std::string_view a, std::string_view b, std::string_view c,

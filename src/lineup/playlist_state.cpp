@@ -629,8 +629,8 @@ playlistState::Base playlistState::assembleBase(ParsedSources parsed, const Seco
   base.playlist = std::move(parsed.playlist);
   base.guide = parsed.guide;
   std::vector<epg::GuideChannel> secondaryChannels;
-  for (const auto& [url, channels] : secondary.channelsByURL) {
-    secondaryChannels.insert(secondaryChannels.end(), channels.begin(), channels.end());
+  for (const auto& g : secondary.guides) {
+    secondaryChannels.insert(secondaryChannels.end(), g.channels.begin(), g.channels.end());
   }
   base.combinedGuide = secondaryChannels.empty()
                            ? base.guide
@@ -647,12 +647,6 @@ playlistState::Base playlistState::assembleBase(ParsedSources parsed, const Seco
 // without a fill hook the stored fills are used, as a recompute does.
 playlistState::FillIDs playlistState::refreshFillIDs(const SecondaryGuides& secondary) const {
   return [this, &secondary](const Base& b, const DeltaMap& merged) -> core::Result<EpgIDs> {
-    core::logf(
-        "playlist refresh: computing primary EPG coverage ({} live entries of {} total x {} guide channels)...",
-        b.live->size(), b.playlist->Entries.size(), b.guide->size());
-    auto coverageStart = SteadyClock::now();
-    auto primary = epg::AnalyzeEpgCoverage(*b.live, *b.guide, merged);
-    core::logf("playlist refresh: primary EPG coverage done in {}", elapsedText(coverageStart));
     if (!config_.hooks.computeGuideFills) {
       auto stored = storedFillIDs();
       if (!stored) {
@@ -661,7 +655,15 @@ playlistState::FillIDs playlistState::refreshFillIDs(const SecondaryGuides& seco
       }
       return stored;
     }
-    auto fills = config_.hooks.computeGuideFills(primary, secondary, core::Time::now());
+    core::logf(
+        "playlist refresh: computing primary EPG coverage ({} live entries of {} total x {} guide channels)...",
+        b.live->size(), b.playlist->Entries.size(), b.guide->size());
+    auto coverageStart = SteadyClock::now();
+    // Every gap, not only those the report lists: later channels would
+    // otherwise never be filled.
+    auto gaps = epg::ListCoverageGaps(*b.live, *b.guide, merged);
+    core::logf("playlist refresh: primary EPG coverage done in {}", elapsedText(coverageStart));
+    auto fills = config_.hooks.computeGuideFills(gaps, secondary, core::Time::now());
     if (config_.db != nullptr) {
       if (auto r = config_.db->SetEpgFillOverrides(fills); !r) {
         core::logf("playlist refresh: failed to persist epg fill overrides: {}", r.error());

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -32,6 +33,7 @@
 #include "core/time_text.h"
 #include "epg/model.h"
 #include "epg/programmes.h"
+#include "epgfill/matcher.h"
 #include "playlist/model.h"
 #include "lineup/source_fetch.h"
 #include "lineup/source_parse.h"
@@ -52,10 +54,12 @@ struct FillLayer {
 };
 
 // The secondary guides read by a refresh: per address its channels (in the
-// order the guides are configured) and all their programmes.
+// order the guides are configured), all their programmes, and the matcher
+// over their channels (null when there is none).
 struct SecondaryGuides {
-  std::vector<std::pair<std::string, std::vector<epg::GuideChannel>>> channelsByURL;
+  std::vector<epgfill::SecondaryGuide> guides;
   epg::ProgrammeList programmes;
+  std::shared_ptr<const epgfill::FillMatcher> matcher;
 };
 
 // The parts of the view and of the refresh that other subsystems provide.
@@ -72,9 +76,9 @@ struct ViewHooks {
       mergeNumbering;
   // The secondary guides, read by every refresh after the primary one.
   std::function<SecondaryGuides(const core::Context&)> fetchSecondaryGuides;
-  // Fill overrides for the primary analysis' gaps, taken from the secondary
-  // guides; the refresh stores them for later recomputes.
-  std::function<std::vector<store::EpgFillOverride>(const epg::CoverageAnalysis&, const SecondaryGuides&,
+  // Fill overrides for every gap of the primary coverage, taken from the
+  // secondary guides; the refresh stores them for later recomputes.
+  std::function<std::vector<store::EpgFillOverride>(std::span<const epg::CoverageGap> gaps, const SecondaryGuides&,
                                                     core::Time now)>
       computeGuideFills;
   // Name-derived guide data for the entries at `now`.

@@ -32,6 +32,7 @@
 #include "http/http_server.h"
 #include "http/listen.h"
 #include "api/route_table.h"
+#include "lineup/guide_fills.h"
 #include "lineup/numbering_merge.h"
 #include "lineup/playlist_state.h"
 #include "lineup/stream_health.h"
@@ -154,6 +155,9 @@ core::Result<void> startState(Running& run) {
   Sources sources = settleSources(*run.store, run.opts);
   lineup::ViewHooks hooks;
   hooks.mergeNumbering = lineup::numberingMergeHook(*run.store, *run.catalogue);
+  const lineup::SourceLimits limits{.maxPlaylistBytes = static_cast<std::uint64_t>(run.opts.maxPlaylistBytes),
+                                    .maxGuideBytes = static_cast<std::uint64_t>(run.opts.maxGuideBytes)};
+  lineup::installGuideFillHooks(hooks, *run.store, limits);
   auto state = lineup::playlistState::create({
       .m3uSource = sources.m3u,
       .xmltvSource = sources.xmltv,
@@ -166,8 +170,7 @@ core::Result<void> startState(Running& run) {
       .guideInstalledWake = run.recordingWake.get(),
       .hooks = std::move(hooks),
       .ctx = run.ctx,
-      .limits = {.maxPlaylistBytes = static_cast<std::uint64_t>(run.opts.maxPlaylistBytes),
-                 .maxGuideBytes = static_cast<std::uint64_t>(run.opts.maxGuideBytes)},
+      .limits = limits,
       // Beside the database, so a restart during a provider outage still serves.
       .savedSourcesPath = run.opts.db + "-saved-sources",
   });

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/wait.h"
 
@@ -31,6 +33,8 @@ class FixtureHttpServer {
     // Streams `body` over and over, without a length, until the client
     // hangs up: a source that never ends.
     bool endless = false;
+    // More header lines sent with the answer ("Content-Encoding", ...).
+    std::vector<std::pair<std::string, std::string>> headers;
   };
 
   FixtureHttpServer() {
@@ -108,6 +112,7 @@ class FixtureHttpServer {
                        (!r.lastModified.empty() && req.get_header_value("If-Modified-Since") == r.lastModified);
     if (!r.etag.empty()) res.set_header("ETag", r.etag);
     if (!r.lastModified.empty()) res.set_header("Last-Modified", r.lastModified);
+    for (const auto& [name, value] : r.headers) res.set_header(name, value);
     if (notModified && r.status == 200) {
       res.status = 304;
       return;

@@ -577,6 +577,16 @@ describe('first hour', () => {
       } finally {
         notFound.close();
       }
+
+      // Extra guides: a catalogue guide is switched on, a local path refused
+      // with the server's words.
+      await page.getByRole('button', { name: 'Use United Kingdom' }).click();
+      await page.getByRole('button', { name: 'Stop using United Kingdom' }).waitFor();
+      const guides = await (await fetch(`${srv.base}/api/epg/sources`)).json();
+      assert.equal(guides.find((g) => g.id === 'epgshare01-uk').active, true);
+      await page.getByLabel(/Add a guide by address/).fill('/etc/passwd');
+      await page.getByRole('button', { name: 'Add guide' }).click();
+      await page.locator('#guide-source-message').getByText('Failed: url must be an http or https address').waitFor();
       assert.deepEqual(problems, []);
       await context.close();
     } finally {
