@@ -192,7 +192,9 @@ TEST_F(FailoverTest, ProbesWaitForCapturesAndGiveWayToThem) {
 
   // The probe hangs on the stream holding the background slot: nothing else
   // may open a background stream meanwhile.
-  ASSERT_TRUE(testing::waitUntil([&] { return srv.open() == 1; }));
+  // Wait for the request itself, not only the connection: the probe must
+  // have been seen before the capture ends it.
+  ASSERT_TRUE(testing::waitUntil([&] { return srv.open() == 1 && srv.hits("/live") == 1; }));
   EXPECT_FALSE(db().BeginBackgroundStream(core::Context::background()).has_value());
 
   // A capture starts: it ends the probe and waits until the slot is free.
