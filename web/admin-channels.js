@@ -5,9 +5,9 @@ import { $, $$, el, setMessage, failed, loadProblem, confirmInPage, replaceRows,
 import { app } from './admin-state.js';
 import { refreshStatus } from './admin-status.js';
 import { showNumbering, loadNumbering } from './admin-numbering.js';
+import { pushUndo, popUndo } from './admin-undo.js';
 
 const PAGE = 200;
-const UNDO_LIMIT = 50;
 const LOADING_TEXT = 'Loading playlist and guide…';
 const FAILED_TEXT = 'Could not load playlist and guide. Check their addresses in Settings.';
 
@@ -23,7 +23,6 @@ const view = {
   categories: [],
   selection: new Set(),
 };
-const undoStack = [];
 const STAR_TITLE = 'Playlist favourite: marked in the playlist served to players and apps. ' +
   'The favourites chosen in the companion apps are a separate list.';
 
@@ -31,13 +30,6 @@ const displayName = (r) => (r.delta && r.delta.DisplayName != null ? r.delta.Dis
 const displayGroup = (r) => (r.delta && r.delta.GroupTitle != null ? r.delta.GroupTitle : r.Group);
 const categoryLabel = (name) => (name === '' ? 'No category' : name);
 
-// Other sections' changes (a numbering choice) join the same undo stack;
-// such a step carries its own `revert`.
-export function pushUndo(step) {
-  undoStack.push(step);
-  if (undoStack.length > UNDO_LIMIT) undoStack.shift();
-  $('#undo').disabled = false;
-}
 
 function sectionMessage(text, kind) { setMessage($('#channels-message'), text, kind); }
 
@@ -61,8 +53,7 @@ async function runChange(fn, doneText) {
 }
 
 async function undo() {
-  const step = undoStack.pop();
-  $('#undo').disabled = undoStack.length === 0;
+  const step = popUndo();
   if (!step) return;
   await runChange(async () => {
     if (step.kind === 'patch') {

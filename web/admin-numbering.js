@@ -2,7 +2,7 @@
 // preset has local stations), preview it, apply it.
 import { api, query } from './admin-api.js';
 import { $, el, setMessage, failed, loadProblem, single } from './admin-ui.js';
-import { pushUndo } from './admin-channels.js';
+import { pushUndo } from './admin-undo.js';
 
 let presets = [];
 let markets = {};
