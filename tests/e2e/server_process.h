@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -109,14 +110,18 @@ struct TakenPortPair {
   PortHolder taken;
   std::optional<PortHolder> next;
 
+  // The pair is drawn below the kernel's ephemeral range: there the odd
+  // successor of a port bind() hands out is often a client connection's
+  // port, or in TIME_WAIT after a busy run, and cannot be reserved.
   TakenPortPair() {
-    for (int i = 0; i < 50; ++i) {
-      if (taken.ok() && taken.port() < 65535) {
-        next.emplace(taken.port() + 1, PortHolder::Mode::Reserve);
-        if (next->ok()) return;
-        next.reset();
-      }
-      taken = PortHolder();  // another port: the old one is still held meanwhile
+    std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> below(20000, 32000);
+    for (int i = 0; i < 200; ++i) {
+      taken = PortHolder(below(pick));
+      if (!taken.ok()) continue;
+      next.emplace(taken.port() + 1, PortHolder::Mode::Reserve);
+      if (next->ok()) return;
+      next.reset();
     }
   }
   bool ok() const { return taken.ok() && next && next->ok(); }
