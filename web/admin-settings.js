@@ -14,8 +14,11 @@ const loadSource = single(async () => {
   if (!app.playlistFeatures || edited.has('source')) return;
   try {
     const s = await api.get('/api/config/source');
-    $('#source-m3u').value = s.m3uUrl || '';
-    $('#source-xmltv').value = s.xmltvUrl || '';
+    // Typing that began while the answer was on its way is kept.
+    if (!edited.has('source')) {
+      $('#source-m3u').value = s.m3uUrl || '';
+      $('#source-xmltv').value = s.xmltvUrl || '';
+    }
     showRefreshOutcome(s.lastRefresh);
   } catch (err) {
     setMessage($('#source-message'), loadProblem(err, 'the playlist settings'), 'error');
@@ -77,6 +80,7 @@ const loadFormat = single(async () => {
   if (edited.has('format')) return;
   try {
     const c = await api.get('/api/config/recording');
+    if (edited.has('format')) return;
     $('#format-container').value = c.container || 'ts';
     $('#format-height').value = String(c.maxHeight || 0);
     $('#format-audio').value = c.audioLanguage || '';
@@ -90,6 +94,7 @@ const loadQuota = single(async () => {
   if (edited.has('quota')) return;
   try {
     const r = await api.get('/api/config/retention');
+    if (edited.has('quota')) return;
     const gb = Number(r.storageQuotaBytes || 0) / GB;
     $('#quota-gb').value = String(Math.round(gb * 1000) / 1000);
     setMessage($('#quota-message'), '');
