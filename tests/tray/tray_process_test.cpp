@@ -367,12 +367,16 @@ class TrayJourney : public ::testing::Test {
         testing::kGenerousDeadline, 50ms);
   }
 
-  void click(const std::string& label) {
+  // `ends` for an item that ends the launcher: it may leave the bus before
+  // its menu answers the click, which is no failure (the caller checks how
+  // the launcher exited).
+  void click(const std::string& label, bool ends = false) {
     for (const auto& e : layout()) {
       if (e.label != label) continue;
       std::string error;
       GVariant* r = call(client_, item().first, menuPath_, "com.canonical.dbusmenu", "Event",
                          g_variant_new("(isvu)", e.id, "clicked", g_variant_new_int32(0), 0u), &error);
+      if (r == nullptr && ends && error.find("org.freedesktop.DBus.Error.NoReply") != std::string::npos) return;
       ASSERT_NE(r, nullptr) << error;
       g_variant_unref(r);
       return;
@@ -495,7 +499,7 @@ TEST_F(TrayJourney, MenuStartsStopsAndOpensTheRealServer) {
   // Quit stops the server before the launcher ends.
   int third = serverPid();
   ASSERT_GT(third, 0);
-  click("Quit");
+  click("Quit", true);
   auto status = launcher_->waitExit();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->text();
@@ -519,7 +523,7 @@ TEST_F(TrayJourney, MissingServerProgramLeavesAStoppedMenu) {
   ASSERT_TRUE(menuShows("stopped")) << launcher_->output();
   click("Start Server");
   EXPECT_TRUE(launcher_->saw("tray: start failed: starting " + missing.string() + ": No such file or directory"));
-  click("Quit");
+  click("Quit", true);
   auto status = launcher_->waitExit();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->text();
